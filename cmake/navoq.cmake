@@ -1,0 +1,47 @@
+# Shared build settings: one INTERFACE target carries the language standard, warnings and include
+# root; every library and program links it. No global flags.
+add_library(navoq_options INTERFACE)
+target_compile_features(navoq_options INTERFACE cxx_std_23)
+target_compile_options(navoq_options INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>
+  $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+target_include_directories(navoq_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(navoq_options INTERFACE
+  NAVOQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+if(NAVOQ_SANITIZE)
+  target_compile_options(navoq_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
+  target_link_options(navoq_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+# navoq_package(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per package: target navoq_<name>.
+function(navoq_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(navoq_${name} STATIC ${P_SOURCES})
+  target_link_libraries(navoq_${name} PUBLIC navoq_options ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+endfunction()
+
+# navoq_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest program per package, registered with CTest as one test per program so that a
+# program's shared fixtures (one PostgreSQL cluster) are started once.
+function(navoq_test name)
+  if(NOT NAVOQ_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE navoq_options ${T_DEPS} GTest::gtest GTest::gmock
+                        GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

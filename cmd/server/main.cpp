@@ -1,0 +1,6 @@
+#include "internal/core/log.h"
+
+int main() {
+  navoq::core::LogPlain("navoq-server");
+  return 0;
+}
