@@ -83,9 +83,9 @@ class Timers {
         continue;
       }
       auto now = Clock::now();
-      auto first = queue_.begin();
-      if (first->first.first > now) {
-        cv_.wait_until(lock, first->first.first);
+      Clock::time_point next = queue_.begin()->first.first;  // a copy: the entry may go
+      if (next > now) {
+        cv_.wait_until(lock, next);
         continue;
       }
       std::vector<std::weak_ptr<CancelState>> due;

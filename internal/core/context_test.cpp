@@ -1,1 +1,168 @@
+#include "internal/core/context.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace navoq::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  bool called = false;
+  auto reg = bg.OnDone([&] { called = true; });
+  EXPECT_FALSE(bg.WaitFor(1ms));
+  EXPECT_FALSE(called);
+}
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  auto [grandchild, gc_cancel] = WithTimeout(child, 1h);
+  std::atomic<int> calls{0};
+  auto r1 = grandchild.OnDone([&] { ++calls; });
+  auto r2 = child.OnDone([&] { ++calls; });
+  cancel();
+  ASSERT_TRUE(grandchild.Err());
+  EXPECT_TRUE(Is(*grandchild.Err(), kErrCanceled));
+  EXPECT_TRUE(Is(*child.Err(), kErrCanceled));
+  EXPECT_EQ(calls.load(), 2);
+  cancel();  // a second cancel changes nothing
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Context, ChildCancelDoesNotReachParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  child_cancel();
+  EXPECT_TRUE(child.Err());
+  EXPECT_FALSE(parent.Err());
+  cancel();
+}
+
+TEST(Context, DeadlineExceededReachesChildren) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [child, child_cancel] = WithCancel(parent);
+  std::atomic<bool> fired{false};
+  auto reg = child.OnDone([&] { fired = true; });
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_TRUE(Is(*child.Err(), kErrDeadlineExceeded));
+  EXPECT_TRUE(Is(*parent.Err(), kErrDeadlineExceeded));
+  EXPECT_TRUE(fired.load());
+}
+
+TEST(Context, ChildDeadlineIsTheEarlierOne) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 1h);
+  auto [early, c1] = WithTimeout(parent, 1s);
+  auto [late, c2] = WithTimeout(parent, 2h);
+  EXPECT_LT(*early.Deadline(), *parent.Deadline());
+  EXPECT_EQ(*late.Deadline(), *parent.Deadline());
+  EXPECT_LE(late.Bound(10h), 1h);
+  EXPECT_EQ(late.Bound(1ms), 1ms);
+}
+
+TEST(Context, PassedDeadlineEndsAtOnce) {
+  auto [ctx, cancel] = WithDeadline(Context::Background(), Clock::now() - 1s);
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
+  EXPECT_EQ(ctx.Remaining(), Clock::duration::zero());
+}
+
+TEST(Context, OnDoneAfterEndRunsImmediately) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  bool called = false;
+  auto reg = ctx.OnDone([&] { called = true; });
+  EXPECT_TRUE(called);
+  auto [child, cc] = WithCancel(ctx);
+  EXPECT_TRUE(child.Err());
+}
+
+TEST(Context, ReleasedRegistrationIsNotCalled) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool called = false;
+  {
+    auto reg = ctx.OnDone([&] { called = true; });
+  }
+  cancel();
+  EXPECT_FALSE(called);
+}
+
+TEST(Context, ReleaseWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = std::make_unique<DoneRegistration>(ctx.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  }));
+  std::jthread t([&, c = cancel] { c(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();  // must not return while the callback still runs
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(Context, WithoutCancelKeepsValuesDropsCancellation) {
+  static const ContextKey<std::string> kKey{"test.key"};
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+  Context with = WithValue(ctx, kKey, std::string("v"));
+  Context detached = WithoutCancel(with);
+  cancel();
+  EXPECT_TRUE(with.Err());
+  EXPECT_FALSE(detached.Err());
+  EXPECT_FALSE(detached.Deadline());
+  ASSERT_NE(detached.Value(kKey), nullptr);
+  EXPECT_EQ(*detached.Value(kKey), "v");
+}
+
+TEST(Context, ValuesShadowAndTypeSafety) {
+  static const ContextKey<int> kA{"a"};
+  static const ContextKey<int> kB{"b"};
+  Context c1 = WithValue(Context::Background(), kA, 1);
+  Context c2 = WithValue(c1, kA, 2);
+  auto [c3, cancel] = WithCancel(c2);
+  EXPECT_EQ(*c1.Value(kA), 1);
+  EXPECT_EQ(*c3.Value(kA), 2);
+  EXPECT_EQ(c3.Value(kB), nullptr);
+}
+
+TEST(Context, SleepReturnsEarlyOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = Clock::now();
+  Status s = Sleep(ctx, 1h);
+  EXPECT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), kErrCanceled));
+  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_TRUE(Sleep(Context::Background(), 1ms));
+}
+
+TEST(Context, ManyConcurrentCancellations) {
+  auto [root, cancel] = WithCancel(Context::Background());
+  std::atomic<int> calls{0};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, r = root] {
+      for (int j = 0; j < 200; ++j) {
+        auto [c, cc] = WithTimeout(r, std::chrono::milliseconds(j % 3));
+        auto reg = c.OnDone([&] { ++calls; });
+        if (j % 2) cc();
+        c.WaitFor(2ms);
+      }
+    });
+  }
+  threads.clear();
+  cancel();
+  EXPECT_GT(calls.load(), 0);
+}
+
+}  // namespace
+}  // namespace navoq::core

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,7 +181,7 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   p.stdin_fd_ = in[1];
   p.stdout_fd_ = out[0];
   p.stderr_fd_ = err[0];
-  p.pidfd_ = ::pidfd_open(pid, 0);
+  p.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (p.pidfd_ >= 0) ::fcntl(p.pidfd_, F_SETFD, FD_CLOEXEC);
   return p;
 }
