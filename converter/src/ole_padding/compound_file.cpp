@@ -1,0 +1,304 @@
+#include "converter/src/ole_padding/compound_file.h"
+
+#include <cstring>
+#include <utility>
+
+namespace navoq::ole_padding {
+namespace {
+
+constexpr std::uint32_t kFree = 0xFFFFFFFF;
+constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr std::uint32_t kFatSector = 0xFFFFFFFD;
+constexpr std::uint32_t kDifatSector = 0xFFFFFFFC;
+constexpr std::uint32_t kMaxRegular = 0xFFFFFFFA;
+constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
+constexpr std::uint32_t kMiniSectorSize = 64;
+constexpr std::uint32_t kMiniCutoff = 4096;
+
+std::uint16_t U16(std::string_view d, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) |
+                                    (static_cast<unsigned char>(d[at + 1]) << 8));
+}
+std::uint32_t U32(std::string_view d, std::size_t at) {
+  return static_cast<std::uint32_t>(U16(d, at)) | (static_cast<std::uint32_t>(U16(d, at + 2)) << 16);
+}
+std::uint64_t U64(std::string_view d, std::size_t at) {
+  return static_cast<std::uint64_t>(U32(d, at)) | (static_cast<std::uint64_t>(U32(d, at + 4)) << 32);
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Directory entry names are UTF-16LE; a lone surrogate becomes U+FFFD.
+std::string DecodeName(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+    std::uint32_t u = U16(raw, i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < raw.size()) {
+      std::uint32_t lo = U16(raw, i + 2);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    AppendUtf8(out, u);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool HasCompoundSignature(std::string_view data) {
+  return data.size() >= 8 && std::memcmp(data.data(), kCompoundSignature, 8) == 0;
+}
+
+std::expected<CompoundFile, std::string> CompoundFile::Open(std::string_view data) {
+  using std::unexpected;
+  if (data.size() < 512) return unexpected("file shorter than one header");
+  if (!HasCompoundSignature(data)) return unexpected("no compound-file signature");
+  const std::uint16_t major = U16(data, 26);
+  const std::uint16_t shift = U16(data, 30);
+  CompoundFile cf;
+  cf.data_ = data;
+  if (major == 3 && shift == 9) {
+    cf.sector_size_ = 512;
+  } else if (major == 4 && shift == 12) {
+    cf.sector_size_ = 4096;
+  } else {
+    return unexpected("unsupported version or sector size");
+  }
+  if (U16(data, 28) != 0xFFFE) return unexpected("bad byte order mark");
+  if (U16(data, 32) != 6) return unexpected("bad mini sector size");
+  if (U32(data, 56) != kMiniCutoff) return unexpected("bad mini stream cutoff");
+  const std::uint32_t ss = cf.sector_size_;
+  if (data.size() < 2 * static_cast<std::uint64_t>(ss)) return unexpected("no sector after the header");
+  cf.sector_count_ = static_cast<std::uint32_t>(data.size() / ss - 1);
+  const std::uint32_t fat_count = U32(data, 44);
+  const std::uint32_t first_dir = U32(data, 48);
+  const std::uint32_t first_minifat = U32(data, 60);
+  const std::uint32_t minifat_count = U32(data, 64);
+  std::uint32_t difat_next = U32(data, 68);
+  const std::uint32_t difat_count = U32(data, 72);
+  if (fat_count == 0 || fat_count > cf.sector_count_) return unexpected("bad FAT sector count");
+  if (difat_count > cf.sector_count_) return unexpected("bad DIFAT sector count");
+
+  const std::uint32_t per_sector = ss / 4;
+  std::vector<std::uint32_t> fat_sectors;
+  std::vector<bool> used(cf.sector_count_, false);
+  auto add_fat_sector = [&](std::uint32_t s) -> bool {
+    if (s == kFree) return true;
+    if (s >= cf.sector_count_ || used[s] || fat_sectors.size() >= fat_count) return false;
+    used[s] = true;
+    fat_sectors.push_back(s);
+    return true;
+  };
+  for (int i = 0; i < 109; ++i) {
+    if (!add_fat_sector(U32(data, 76 + 4 * i))) return unexpected("bad FAT sector in the header");
+  }
+  for (std::uint32_t n = 0; n < difat_count; ++n) {
+    if (difat_next >= cf.sector_count_ || used[difat_next]) return unexpected("bad DIFAT chain");
+    used[difat_next] = true;
+    const std::size_t base = (static_cast<std::size_t>(difat_next) + 1) * ss;
+    for (std::uint32_t i = 0; i + 1 < per_sector; ++i) {
+      if (!add_fat_sector(U32(data, base + 4 * i))) return unexpected("bad FAT sector in the DIFAT");
+    }
+    difat_next = U32(data, base + ss - 4);
+  }
+  if (difat_count > 0 && difat_next != kEndOfChain && difat_next != kFree) {
+    return unexpected("DIFAT chain does not end");
+  }
+  if (fat_sectors.size() != fat_count) return unexpected("FAT sector count mismatch");
+  cf.fat_.reserve(static_cast<std::size_t>(fat_count) * per_sector);
+  for (std::uint32_t s : fat_sectors) {
+    const std::size_t base = (static_cast<std::size_t>(s) + 1) * ss;
+    for (std::uint32_t i = 0; i < per_sector; ++i) cf.fat_.push_back(U32(data, base + 4 * i));
+  }
+  if (cf.fat_.size() < cf.sector_count_) return unexpected("FAT does not cover the file");
+  // Sectors past the end of the file must be free; some writers mark them as chain ends, which the
+  // repair step turns back into free entries before the file reaches this reader.
+  for (std::size_t i = cf.sector_count_; i < cf.fat_.size(); ++i) {
+    if (cf.fat_[i] != kFree) return unexpected("FAT entry for a sector beyond the file");
+  }
+
+  // Directory.
+  auto dir = cf.ReadChain(first_dir, 0);
+  if (!dir) return unexpected("directory: " + dir.error());
+  const std::string& d = *dir;
+  if (d.size() < 128) return unexpected("empty directory");
+  for (std::size_t at = 0; at + 128 <= d.size(); at += 128) {
+    Entry e;
+    std::string_view rec(d.data() + at, 128);
+    const std::uint16_t name_len = U16(rec, 64);
+    e.type = static_cast<std::uint8_t>(rec[66]);
+    if (e.type != 0 && (name_len < 2 || name_len > 64 || name_len % 2 != 0)) {
+      return unexpected("bad directory entry name");
+    }
+    if (e.type != 0) e.name = DecodeName(rec.substr(0, name_len - 2));
+    e.left = U32(rec, 68);
+    e.right = U32(rec, 72);
+    e.child = U32(rec, 76);
+    e.start = U32(rec, 116);
+    e.size = U64(rec, 120);
+    cf.entries_.push_back(std::move(e));
+  }
+  if (cf.entries_[0].type != 5) return unexpected("first directory entry is not the root");
+
+  // Mini FAT and mini stream.
+  if (minifat_count > 0 && first_minifat != kEndOfChain) {
+    auto mf = cf.ReadChain(first_minifat, 0);
+    if (!mf) return unexpected("mini FAT: " + mf.error());
+    for (std::size_t i = 0; i + 4 <= mf->size(); i += 4) cf.mini_fat_.push_back(U32(*mf, i));
+  }
+  const Entry& root = cf.entries_[0];
+  if (cf.StreamSize(root) > 0) {
+    auto ms = cf.ReadChain(root.start, cf.StreamSize(root));
+    if (!ms) return unexpected("mini stream: " + ms.error());
+    cf.mini_stream_ = std::move(*ms);
+  }
+
+  // Directory tree: an iterative walk that refuses to visit an entry twice.
+  std::vector<bool> seen(cf.entries_.size(), false);
+  seen[0] = true;
+  struct Item {
+    std::uint32_t id;
+    std::string parent;
+  };
+  std::vector<Item> stack;
+  if (root.child != kNoStream) stack.push_back({root.child, ""});
+  while (!stack.empty()) {
+    Item it = std::move(stack.back());
+    stack.pop_back();
+    if (it.id >= cf.entries_.size() || seen[it.id]) return unexpected("bad directory tree");
+    seen[it.id] = true;
+    const Entry& e = cf.entries_[it.id];
+    if (e.type != 1 && e.type != 2) return unexpected("bad directory entry type");
+    std::string path = it.parent + "/" + e.name;
+    if (e.left != kNoStream) stack.push_back({e.left, it.parent});
+    if (e.right != kNoStream) stack.push_back({e.right, it.parent});
+    if (e.type == 1 && e.child != kNoStream) stack.push_back({e.child, path});
+    if (e.type == 2 && e.size > 0) {
+      const std::uint64_t size = cf.StreamSize(e);
+      if (auto ok = cf.CheckChain(e.start, size, size < kMiniCutoff); !ok) {
+        return unexpected(path + ": " + ok.error());
+      }
+    }
+    cf.paths_.emplace(std::move(path), it.id);
+  }
+  return cf;
+}
+
+std::expected<std::string, std::string> CompoundFile::ReadChain(std::uint32_t start,
+                                                                std::uint64_t size) const {
+  // size 0 means "the whole chain" (directory, mini FAT).
+  std::string out;
+  std::uint32_t s = start;
+  std::vector<bool> visited(sector_count_, false);
+  while (s != kEndOfChain) {
+    if (size > 0 && out.size() >= size) break;
+    if (s > kMaxRegular || s >= sector_count_ || s >= fat_.size()) {
+      return std::unexpected("chain leaves the file");
+    }
+    if (visited[s]) return std::unexpected("chain loops");
+    visited[s] = true;
+    out.append(data_.substr((static_cast<std::size_t>(s) + 1) * sector_size_, sector_size_));
+    s = fat_[s];
+    if (s == kFree || s == kFatSector || s == kDifatSector) {
+      return std::unexpected("chain runs into a special sector");
+    }
+  }
+  if (size > 0) {
+    if (out.size() < size) return std::unexpected("chain shorter than the stream");
+    out.resize(size);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> CompoundFile::ReadMiniChain(std::uint32_t start,
+                                                                    std::uint64_t size) const {
+  std::string out;
+  std::uint32_t s = start;
+  const std::uint64_t mini_count = mini_stream_.size() / kMiniSectorSize;
+  std::vector<bool> visited(static_cast<std::size_t>(mini_count), false);
+  while (out.size() < size) {
+    if (s >= mini_fat_.size() || s >= mini_count) {
+      return std::unexpected("mini chain leaves the mini stream");
+    }
+    if (visited[s]) return std::unexpected("mini chain loops");
+    visited[s] = true;
+    out.append(mini_stream_, static_cast<std::size_t>(s) * kMiniSectorSize, kMiniSectorSize);
+    s = mini_fat_[s];
+  }
+  out.resize(size);
+  return out;
+}
+
+std::expected<void, std::string> CompoundFile::CheckChain(std::uint32_t start, std::uint64_t size,
+                                                          bool mini) const {
+  // Walks a stream's chain without copying it.
+  const std::uint64_t unit = mini ? kMiniSectorSize : sector_size_;
+  const std::uint64_t limit = mini ? mini_stream_.size() / kMiniSectorSize : sector_count_;
+  const std::vector<std::uint32_t>& table = mini ? mini_fat_ : fat_;
+  std::uint64_t covered = 0;
+  std::vector<bool> visited(static_cast<std::size_t>(limit), false);
+  std::uint32_t s = start;
+  while (covered < size) {
+    if (s >= limit || s >= table.size()) return std::unexpected("chain leaves the file");
+    if (visited[s]) return std::unexpected("chain loops");
+    visited[s] = true;
+    covered += unit;
+    s = table[s];
+  }
+  return {};
+}
+
+std::uint64_t CompoundFile::StreamSize(const Entry& e) const {
+  // Version 3 writers may leave garbage in the high half of the size.
+  return sector_size_ == 512 ? (e.size & 0xFFFFFFFFu) : e.size;
+}
+
+bool CompoundFile::Exists(std::string_view path) const { return paths_.find(path) != paths_.end(); }
+
+bool CompoundFile::IsStream(std::string_view path) const {
+  auto it = paths_.find(path);
+  return it != paths_.end() && entries_[it->second].type == 2;
+}
+
+std::vector<std::string> CompoundFile::Paths() const {
+  std::vector<std::string> out;
+  for (const auto& [p, _] : paths_) out.push_back(p);
+  return out;
+}
+
+std::expected<std::string, CompoundFile::StreamError> CompoundFile::ReadStream(
+    std::string_view path, std::uint64_t limit) const {
+  auto it = paths_.find(path);
+  if (it == paths_.end() || entries_[it->second].type != 2) {
+    return std::unexpected(StreamError{ReadError::kDamaged, "not a stream"});
+  }
+  const Entry& e = entries_[it->second];
+  const std::uint64_t size = StreamSize(e);
+  if (size > limit) return std::unexpected(StreamError{ReadError::kTooLarge, "stream too large"});
+  if (size == 0) return std::string();
+  auto r = size < kMiniCutoff ? ReadMiniChain(e.start, size) : ReadChain(e.start, size);
+  if (!r) return std::unexpected(StreamError{ReadError::kDamaged, r.error()});
+  return std::move(*r);
+}
+
+}  // namespace navoq::ole_padding

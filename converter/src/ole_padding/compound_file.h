@@ -1,0 +1,76 @@
+// A reader of OLE compound files (the sector-based container of XLS workbooks and of
+// password-protected Office files). It works on bytes in memory and validates the header, the
+// FAT and DIFAT, the directory chain and tree, the mini FAT and the mini stream before it hands
+// out anything.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace navoq::ole_padding {
+
+inline constexpr unsigned char kCompoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0,
+                                                        0xA1, 0xB1, 0x1A, 0xE1};
+
+// True when `data` begins with the eight-byte compound-file signature.
+bool HasCompoundSignature(std::string_view data);
+
+class CompoundFile {
+ public:
+  enum class ReadError { kDamaged, kTooLarge };
+  struct StreamError {
+    ReadError kind;
+    std::string message;
+  };
+
+  // Opens and validates the file. The bytes must outlive the reader. Fails with a message for a
+  // damaged or unsupported file (fewer than 512 bytes, bad signature or version, a FAT or DIFAT
+  // that points outside the file, a chain with a loop, a directory tree with a cycle, ...).
+  static std::expected<CompoundFile, std::string> Open(std::string_view data);
+
+  // Paths are "/" followed by the entry names of the storages and the stream, joined by "/", as
+  // the file stores them (exact comparison), e.g. "/Workbook" or "/_VBA_PROJECT_CUR/VBA".
+  bool Exists(std::string_view path) const;
+  bool IsStream(std::string_view path) const;
+  // Every path of the directory tree in ascending order (storages and streams).
+  std::vector<std::string> Paths() const;
+
+  // The stream's bytes. kTooLarge when its declared size exceeds `limit`; kDamaged when the path
+  // is not a stream or its sector chain is broken or too short.
+  std::expected<std::string, StreamError> ReadStream(std::string_view path,
+                                                     std::uint64_t limit) const;
+
+ private:
+  struct Entry {
+    std::string name;
+    std::uint8_t type = 0;  // 1 storage, 2 stream, 5 root
+    std::uint32_t left = 0, right = 0, child = 0;
+    std::uint32_t start = 0;
+    std::uint64_t size = 0;
+  };
+
+  CompoundFile() = default;
+  std::expected<std::string, std::string> ReadChain(std::uint32_t start, std::uint64_t size) const;
+  std::expected<std::string, std::string> ReadMiniChain(std::uint32_t start,
+                                                        std::uint64_t size) const;
+
+  std::expected<void, std::string> CheckChain(std::uint32_t start, std::uint64_t size,
+                                              bool mini) const;
+  std::uint64_t StreamSize(const Entry& e) const;
+
+  std::string_view data_;
+  std::uint32_t sector_size_ = 512;
+  std::uint32_t sector_count_ = 0;
+  std::vector<std::uint32_t> fat_;
+  std::vector<std::uint32_t> mini_fat_;
+  std::string mini_stream_;
+  std::vector<Entry> entries_;
+  std::map<std::string, std::size_t, std::less<>> paths_;
+};
+
+}  // namespace navoq::ole_padding

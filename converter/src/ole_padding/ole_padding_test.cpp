@@ -1,0 +1,248 @@
+#include "converter/src/ole_padding/ole_padding.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "converter/src/ole_padding/compound_file.h"
+#include "converter/src/ole_padding/compound_file_builder.h"
+
+namespace navoq::ole_padding {
+namespace {
+
+using failure_code::Kind;
+using testing::BiffRecord;
+using testing::BuildCompoundFile;
+using testing::Le;
+using testing::PutLe;
+
+std::string Bof(std::uint16_t kind = 0x0005) {
+  return BiffRecord(0x0809, Le(0x0600, 2) + Le(kind, 2) + std::string(12, '\0'));
+}
+std::string Eof() { return BiffRecord(0x000A); }
+std::string BoundSheet(std::uint32_t offset) {
+  return BiffRecord(0x0085, Le(offset, 4) + std::string("\0\0\x01\0A", 5));
+}
+
+// A workbook stream with `sheets` sheet substreams, each a BOF, a dummy record and an EOF.
+std::string WorkbookStream(int sheets, bool filepass = false) {
+  const std::size_t sheet_size = Bof(0x10).size() + BiffRecord(0x0200, std::string(14, '\0')).size() + Eof().size();
+  std::string globals_head = Bof();
+  if (filepass) globals_head += BiffRecord(0x002F, std::string(6, '\0'));
+  const std::size_t globals_size = globals_head.size() + sheets * BoundSheet(0).size() + Eof().size();
+  std::string out = globals_head;
+  for (int i = 0; i < sheets; ++i) out += BoundSheet(static_cast<std::uint32_t>(globals_size + i * sheet_size));
+  out += Eof();
+  for (int i = 0; i < sheets; ++i) out += Bof(0x10) + BiffRecord(0x0200, std::string(14, '\0')) + Eof();
+  return out;
+}
+
+Kind KindOf(const Status& st) { return st ? Kind::kNeedsOcr : st.error().kind; }
+
+TEST(CompoundFileTest, ReadsMiniAndRegularStreamsOfBothVersions) {
+  const std::string small = "hello compound world";
+  std::string big(10000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  for (int version : {3, 4}) {
+    auto built = BuildCompoundFile({{"Small", small}, {"Big", big}, {"Empty", ""}},
+                                   {.major_version = version});
+    auto cf = CompoundFile::Open(built.bytes);
+    ASSERT_TRUE(cf) << cf.error();
+    EXPECT_EQ(cf->Paths(), (std::vector<std::string>{"/Big", "/Empty", "/Small"}));
+    EXPECT_TRUE(cf->IsStream("/Small"));
+    EXPECT_FALSE(cf->Exists("/small"));
+    EXPECT_EQ(cf->ReadStream("/Small", 1 << 20).value(), small);
+    EXPECT_EQ(cf->ReadStream("/Big", 1 << 20).value(), big);
+    EXPECT_EQ(cf->ReadStream("/Empty", 1 << 20).value(), "");
+    auto too_large = cf->ReadStream("/Big", 9999);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().kind, CompoundFile::ReadError::kTooLarge);
+  }
+}
+
+TEST(CompoundFileTest, RefusesDamagedFiles) {
+  auto built = BuildCompoundFile({{"A", std::string(5000, 'a')}, {"B", "bb"}});
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"short", [](std::string& d) { d.resize(511); }},
+      {"signature", [](std::string& d) { d[0] = 'X'; }},
+      {"byte order", [](std::string& d) { PutLe(d, 28, 0xFEFF, 2); }},
+      {"chain loop", [&](std::string& d) { PutLe(d, built.FatEntryOffset(1), 0, 4); }},
+      {"chain out of file", [&](std::string& d) { PutLe(d, built.FatEntryOffset(1), 5000, 4); }},
+      {"directory cycle",
+       [&](std::string& d) {
+         // The second stream's right sibling points back at the first.
+         const std::size_t dir =
+             (static_cast<std::size_t>(static_cast<unsigned char>(d[48])) + 1) * 512;
+         PutLe(d, dir + 2 * 128 + 72, 1, 4);
+       }},
+      {"entry beyond end marked end of chain",
+       [&](std::string& d) { PutLe(d, built.FatEntryOffset(built.sector_count + 3), 0xFFFFFFFE, 4); }},
+  };
+  for (const auto& c : cases) {
+    std::string data = built.bytes;
+    c.damage(data);
+    EXPECT_FALSE(CompoundFile::Open(data)) << c.name;
+  }
+}
+
+TEST(OlePaddingTest, LeavesAGoodFileAlone) {
+  auto built = BuildCompoundFile({{"Workbook", WorkbookStream(1)}});
+  auto r = OlePadding(built.bytes);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->has_value());
+}
+
+TEST(OlePaddingTest, FreesChainEndsBeyondTheFile) {
+  auto built = BuildCompoundFile({{"Workbook", WorkbookStream(1)}});
+  std::string data = built.bytes;
+  for (std::uint32_t s = built.sector_count; s < built.sector_count + 5; ++s) {
+    PutLe(data, built.FatEntryOffset(s), 0xFFFFFFFE, 4);
+  }
+  ASSERT_FALSE(CompoundFile::Open(data));
+  const std::string before = data;
+  auto r = OlePadding(data);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(data, before);  // the caller's bytes stay as they were
+  EXPECT_EQ(**r, built.bytes);
+  EXPECT_TRUE(CompoundFile::Open(**r));
+  EXPECT_TRUE(PreflightOle(**r, "xls"));
+
+  PutLe(data, built.FatEntryOffset(built.sector_count + 7), 3, 4);
+  auto bad = OlePadding(data);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, Kind::kMalformed);
+}
+
+TEST(OlePaddingTest, RefusesBadHeadersAndTables) {
+  auto built = BuildCompoundFile({{"Workbook", WorkbookStream(1)}, {"Other", std::string(9000, 'x')}});
+  ASSERT_GE(built.fat_sectors.size(), 1u);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    Kind want;
+  };
+  const std::vector<Case> cases = {
+      {"not whole sectors", [](std::string& d) { d.resize(d.size() + 100, '\0'); }, Kind::kMalformed},
+      {"exactly one header", [](std::string& d) { d.resize(512); }, Kind::kMalformed},
+      {"short", [](std::string& d) { d.resize(300); }, Kind::kMalformed},
+      {"signature", [](std::string& d) { d[7] = 0; }, Kind::kMalformed},
+      {"version 3 with shift 12", [](std::string& d) { PutLe(d, 30, 12, 2); }, Kind::kMalformed},
+      {"version 5", [](std::string& d) { PutLe(d, 26, 5, 2); }, Kind::kMalformed},
+      {"no FAT sector", [](std::string& d) { PutLe(d, 44, 0, 4); }, Kind::kMalformed},
+      {"FAT count above sectors", [](std::string& d) { PutLe(d, 44, 100000, 4); }, Kind::kMalformed},
+      {"same FAT sector twice",
+       [&](std::string& d) {
+         PutLe(d, 44, 2, 4);
+         PutLe(d, 80, built.fat_sectors[0], 4);
+       },
+       Kind::kMalformed},
+      {"FAT sector beyond the file", [&](std::string& d) { PutLe(d, 76, built.sector_count, 4); }, Kind::kMalformed},
+      {"fewer listed than counted", [](std::string& d) { PutLe(d, 44, 2, 4); }, Kind::kMalformed},
+      {"DIFAT start without DIFAT sectors", [](std::string& d) { PutLe(d, 68, 3, 4); }, Kind::kMalformed},
+      {"DIFAT sector that is a FAT sector",
+       [&](std::string& d) {
+         PutLe(d, 72, 1, 4);
+         PutLe(d, 68, built.fat_sectors[0], 4);
+       },
+       Kind::kMalformed},
+      {"DIFAT chain without end",
+       [&](std::string& d) {
+         // Sector 0 (workbook data) turned into an empty DIFAT sector that points to itself.
+         std::string empty(512, '\xFF');
+         PutLe(empty, 508, 0, 4);
+         d.replace(512, 512, empty);
+         PutLe(d, 72, 1, 4);
+         PutLe(d, 68, 0, 4);
+       },
+       Kind::kMalformed},
+      {"too large", [](std::string& d) { d.resize(104'857'601, '\0'); }, Kind::kResourceLimit},
+  };
+  for (const auto& c : cases) {
+    std::string data = built.bytes;
+    c.damage(data);
+    auto r = OlePadding(data);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.want) << c.name;
+  }
+}
+
+TEST(OlePaddingTest, AcceptsADifatChain) {
+  // Move the only FAT sector number from the header into one DIFAT sector appended to the file.
+  auto built = BuildCompoundFile({{"Workbook", WorkbookStream(1)}});
+  std::string data = built.bytes;
+  const std::uint32_t difat = built.sector_count;  // the new last sector
+  std::string sector(512, '\xFF');
+  PutLe(sector, 0, built.fat_sectors[0], 4);
+  PutLe(sector, 508, 0xFFFFFFFE, 4);
+  data += sector;
+  PutLe(data, 76, 0xFFFFFFFF, 4);
+  PutLe(data, 68, difat, 4);
+  PutLe(data, 72, 1, 4);
+  PutLe(data, built.FatEntryOffset(difat), 0xFFFFFFFC, 4);
+  auto r = OlePadding(data);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(PreflightOle(data, "xls")) << PreflightOle(data, "xls").error().message;
+}
+
+TEST(OlePreflightTest, Outcomes) {
+  auto cfb = [](std::vector<std::pair<std::string, std::string>> s) {
+    return BuildCompoundFile(s).bytes;
+  };
+  std::string wb_no_eof = WorkbookStream(1);
+  wb_no_eof.resize(wb_no_eof.size() - 4);
+  std::string wb_bad_offset = Bof() + BoundSheet(5000) + Eof();
+  std::string wb_offset_at_end = Bof() + BoundSheet(0) + Eof();
+  PutLe(wb_offset_at_end, Bof().size() + 4, wb_offset_at_end.size(), 4);
+  std::string wb_short_boundsheet = Bof() + BiffRecord(0x0085, "ab") + Eof();
+  std::string wb_cut_record = Bof() + BiffRecord(0x0200, std::string(14, '\0')).substr(0, 8);
+  std::string wb_no_bof = BiffRecord(0x0200, std::string(14, '\0')) + Eof();
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string format;
+    std::optional<Kind> want;
+  };
+  const std::vector<Case> cases = {
+      {"zip as xlsx", "PK\x03\x04 whatever", "xlsx", std::nullopt},
+      {"not ole as docx", "plain text", "docx", std::nullopt},
+      {"short as xls", "PK", "xls", Kind::kMalformed},
+      {"encryption info as docx", cfb({{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}}), "docx", Kind::kEncrypted},
+      {"encryption info as xls", cfb({{"EncryptionInfo", "x"}}), "xls", Kind::kEncrypted},
+      {"encrypted package as xlsb", cfb({{"EncryptedPackage", "x"}}), "xlsb", Kind::kEncrypted},
+      {"plain ole as xlsb", cfb({{"Workbook", WorkbookStream(1)}}), "xlsb", Kind::kMalformed},
+      {"workbook", cfb({{"Workbook", WorkbookStream(2)}}), "xls", std::nullopt},
+      {"book", cfb({{"Book", WorkbookStream(1)}}), "xls", std::nullopt},
+      {"upper-case workbook", cfb({{"WORKBOOK", WorkbookStream(1)}}), "xls", std::nullopt},
+      {"no workbook", cfb({{"Data", WorkbookStream(1)}}), "xls", Kind::kMissingPart},
+      {"filepass", cfb({{"Workbook", WorkbookStream(1, true)}}), "xls", Kind::kEncrypted},
+      {"100 sheets", cfb({{"Workbook", WorkbookStream(100)}}), "xls", std::nullopt},
+      {"101 sheets", cfb({{"Workbook", WorkbookStream(101)}}), "xls", Kind::kResourceLimit},
+      {"sheet offset beyond", cfb({{"Workbook", wb_bad_offset}}), "xls", Kind::kMalformed},
+      {"sheet offset at the end", cfb({{"Workbook", wb_offset_at_end}}), "xls", Kind::kMalformed},
+      {"sheet without eof", cfb({{"Workbook", wb_no_eof}}), "xls", Kind::kMalformed},
+      {"short boundsheet", cfb({{"Workbook", wb_short_boundsheet}}), "xls", Kind::kMalformed},
+      {"record cut off", cfb({{"Workbook", wb_cut_record}}), "xls", Kind::kMalformed},
+      {"no bof", cfb({{"Workbook", wb_no_bof}}), "xls", Kind::kMalformed},
+      {"damaged container", std::string(600, '\0'), "xls", Kind::kMalformed},
+  };
+  for (const auto& c : cases) {
+    auto st = PreflightOle(c.data, c.format);
+    if (!c.want) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message;
+    } else {
+      EXPECT_EQ(KindOf(st), *c.want) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace navoq::ole_padding
