@@ -1,0 +1,214 @@
+#include "cmd/server/app.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/core/log.h"
+
+namespace navoq::server {
+
+using core::CancelFunc;
+using core::Context;
+using core::Status;
+
+namespace {
+
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The threads behind shutdownContext.
+//
+// The signal watch waits in sigwait on the blocked SIGINT/SIGTERM mask; to stop it, Stop sets a
+// flag and directs a SIGTERM at that thread alone, which its sigwait takes without touching the
+// process's pending signals.
+//
+// The standard-input reader polls standard input together with the read end of a wake pipe, so
+// Stop can end it while the desktop shell still holds the other end of standard input open.
+class ShutdownWatch {
+ public:
+  ShutdownWatch() = default;
+  ShutdownWatch(const ShutdownWatch&) = delete;
+  ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+  ~ShutdownWatch() { Stop(); }
+
+  // `ctx` is the context the watch ends; holding it keeps it alive for the contexts derived
+  // from it (a derived context does not keep its parent alive by itself).
+  void StartSignalWatch(Context ctx, CancelFunc on_signal) {
+    signal_ctx_ = std::move(ctx);
+    signal_thread_ = std::thread([this, on_signal = std::move(on_signal)] {
+      const sigset_t set = shutdownSignals();
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (stopping_.load()) return;
+        // The first signal ends the context; later ones are taken and dropped until Stop.
+        on_signal();
+      }
+    });
+  }
+
+  void StartStdinWatch(CancelFunc on_eof) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_read_ = fds[0];
+      wake_write_ = fds[1];
+    }
+    stdin_thread_ = std::thread([this, on_eof = std::move(on_eof)] { readStdinToEnd(on_eof); });
+  }
+
+  void Stop() {
+    std::call_once(stopped_, [this] {
+      stopping_.store(true);
+      if (signal_thread_.joinable()) {
+        pthread_kill(signal_thread_.native_handle(), SIGTERM);
+        signal_thread_.join();
+      }
+      if (stdin_thread_.joinable()) {
+        if (wake_write_ >= 0) {
+          char b = 1;
+          [[maybe_unused]] ssize_t n = ::write(wake_write_, &b, 1);
+        }
+        stdin_thread_.join();
+      }
+      if (wake_read_ >= 0) ::close(wake_read_);
+      if (wake_write_ >= 0) ::close(wake_write_);
+    });
+  }
+
+ private:
+  void readStdinToEnd(const CancelFunc& on_eof) {
+    char buf[4096];
+    for (;;) {
+      if (stopping_.load()) return;
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      // Without a wake pipe (it could not be made) the flag is checked between short waits.
+      int n = ::poll(fds, 2, wake_read_ >= 0 ? -1 : 100);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        on_eof();
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
+      if (fds[0].revents & POLLNVAL) {  // standard input is not open at all
+        on_eof();
+        return;
+      }
+      ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (got > 0) continue;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      on_eof();  // end of input, or a read error
+      return;
+    }
+  }
+
+  Context signal_ctx_;
+  std::atomic<bool> stopping_{false};
+  std::once_flag stopped_;
+  std::thread signal_thread_;
+  std::thread stdin_thread_;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+};
+
+// Step 21 and the graceful shutdown. Until the HTTP server exists there is nothing to serve: the
+// process waits for the shutdown request and then shuts down.
+Status serveUntilShutdown(const config::Config& cfg, const Context& shutdown_ctx,
+                          TeardownList& teardown) {
+  shutdown_ctx.Wait();
+
+  core::LogPlain("收到关停请求，正在停止接收新请求");
+  // Not derived from the shutdown context, which has already ended.
+  auto [graceful_ctx, cancel_graceful] =
+      core::WithTimeout(Context::Background(), cfg.HTTPServer.ShutdownTimeout);
+  teardown.Push("cancel graceful-shutdown context", cancel_graceful);
+  (void)graceful_ctx;  // bounds the HTTP server's shutdown once it exists
+
+  core::LogPlain("Navoq 已安全关闭");
+  return core::Ok();
+}
+
+}  // namespace
+
+void BlockShutdownSignals() {
+  sigset_t set = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void TeardownList::Push(std::string name, std::function<void()> step) {
+  steps_.emplace_back(std::move(name), std::move(step));
+}
+
+void TeardownList::Run() {
+  while (!steps_.empty()) {
+    auto step = std::move(steps_.back().second);
+    steps_.pop_back();
+    if (step) step();
+  }
+}
+
+std::vector<std::string> TeardownList::Names() const {
+  std::vector<std::string> names;
+  names.reserve(steps_.size());
+  for (const auto& [name, step] : steps_) names.push_back(name);
+  return names;
+}
+
+std::pair<Context, CancelFunc> shutdownContext(const config::Config& cfg) {
+  auto watch = std::make_shared<ShutdownWatch>();
+  auto [signal_ctx, cancel_signal] = core::WithCancel(Context::Background());
+  watch->StartSignalWatch(signal_ctx, cancel_signal);
+  if (!cfg.ShutdownOnStdinEOF) {
+    return {signal_ctx, [watch, cancel_signal] {
+              cancel_signal();
+              watch->Stop();
+            }};
+  }
+  auto [ctx, cancel] = core::WithCancel(signal_ctx);
+  watch->StartStdinWatch(cancel);
+  return {ctx, [watch, cancel, cancel_signal] {
+            cancel();
+            watch->Stop();
+            cancel_signal();
+          }};
+}
+
+Status run() {
+  TeardownList teardown;
+
+  // 1. Configuration; its error ends start-up unchanged.
+  std::shared_ptr<const config::Config> cfg = TRY(config::Initialize());
+
+  // 2. Shutdown context: SIGINT, SIGTERM and, when configured, the end of standard input.
+  auto [shutdown_ctx, stop_shutdown] = shutdownContext(*cfg);
+  teardown.Push("cancel shutdown context", stop_shutdown);
+
+  // 3. Start-up context: one deadline for every start-up step; a shutdown request during
+  // start-up also cancels the running step.
+  auto [startup_ctx, cancel_startup] = core::WithTimeout(shutdown_ctx, kStartupTimeout);
+  teardown.Push("cancel start-up context", cancel_startup);
+  (void)startup_ctx;  // taken by the database, migration and task-runner steps
+
+  // 4-17. Embedded database, tools and skills, migrations, pool, local user, backups, background
+  // loops, model hooks, usage metering, knowledge build settings, converter check and task
+  // runner: each is one step here, pushing its clean-up onto the tear-down list.
+
+  // 18-21. Listen, serve until the shutdown request, shut down gracefully.
+  return serveUntilShutdown(*cfg, shutdown_ctx, teardown);
+}
+
+}  // namespace navoq::server

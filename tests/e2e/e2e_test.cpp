@@ -1,0 +1,149 @@
+// The process contract of navoq-server: exit status and messages of a failed start-up, and the
+// ways a running server is asked to stop.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/server_harness.h"
+
+namespace navoq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+const std::string kShutdownRequested = "收到关停请求，正在停止接收新请求";
+const std::string kShutdownDone = "Navoq 已安全关闭";
+
+// A server that needs no database yet: the URL is only stored until the pool step exists.
+std::string minimalConfig(std::string_view server_section = "") {
+  return std::string(server_section) +
+         "\n[database]\nurl = \"postgres://127.0.0.1:1/none\"\n"
+         "[storage]\nlocal_directory = \"data\"\n";
+}
+
+std::unique_ptr<ServerProcess> start(const ServerOptions& opts) {
+  auto s = ServerProcess::Start(opts);
+  if (!s) {
+    ADD_FAILURE() << s.error().Text();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+// Starts a server with `config` and waits until its signal mask is in place.
+std::unique_ptr<ServerProcess> startReady(const std::string& config) {
+  ServerOptions opts;
+  opts.config_text = config;
+  auto s = start(opts);
+  if (s && !s->WaitSignalsBlocked(30s)) {
+    ADD_FAILURE() << "server did not block its shutdown signals; stderr: " << s->Stderr();
+    return nullptr;
+  }
+  return s;
+}
+
+void expectCleanShutdown(ServerProcess& s) {
+  auto status = s.WaitExit(60s);
+  ASSERT_TRUE(status.has_value()) << "still running; stderr: " << s.Stderr();
+  EXPECT_EQ(status->code, 0) << status->Text() << "; stderr: " << s.Stderr();
+  EXPECT_THAT(s.StderrMessages(), ElementsAre(kShutdownRequested, kShutdownDone));
+}
+
+TEST(ServerStartup, ConfigurationErrorsExitOneWithTheMessage) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string message;  // "%s" stands for the configuration file's path
+  };
+  const std::vector<Case> cases = {
+      {"invalid port", minimalConfig("[server]\nport = 70000\n"),
+       "server.port 必须在 1 到 65535 之间"},
+      {"unknown key", minimalConfig("[server]\nprot = 1\n"),
+       "解析配置文件 %s 失败: 未知配置项 server.prot"},
+      {"no storage", "[database]\nurl = \"postgres://127.0.0.1:1/none\"\n",
+       "storage.local_directory 不能为空"},
+  };
+  for (const Case& c : cases) {
+    ServerOptions opts;
+    opts.config_text = c.config;
+    auto s = start(opts);
+    ASSERT_NE(s, nullptr);
+    auto status = s->WaitExit(60s);
+    ASSERT_TRUE(status.has_value()) << c.name << ": still running";
+    EXPECT_EQ(status->code, 1) << c.name << ": " << status->Text();
+    std::string want = c.message;
+    if (auto at = want.find("%s"); at != std::string::npos) {
+      want.replace(at, 2, s->dir() + "/config.toml");
+    }
+    EXPECT_THAT(s->StderrMessages(), ElementsAre(want)) << c.name << "; stderr: " << s->Stderr();
+  }
+}
+
+TEST(ServerStartup, MissingConfigurationExitsOne) {
+  ServerOptions opts;  // no file written
+  auto s = start(opts);
+  ASSERT_NE(s, nullptr);
+  for (fs::path p = fs::path(s->dir()).parent_path();; p = p.parent_path()) {
+    if (fs::exists(p / "config.toml") || fs::exists(p / "apps/api/config.toml")) {
+      GTEST_SKIP() << p << " holds a configuration the server would find";
+    }
+    if (p == p.parent_path()) break;
+  }
+  auto status = s->WaitExit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1) << status->Text();
+  EXPECT_THAT(s->StderrMessages(),
+              ElementsAre("未找到 config.toml，请从 apps/api/config.example.toml 复制并填写"));
+}
+
+TEST(ServerStartup, FindsTheConfigurationFromASubdirectory) {
+  ServerOptions opts;
+  opts.config_text = minimalConfig();
+  opts.config_path = "apps/api/config.toml";
+  opts.workdir = "some/where";
+  auto s = start(opts);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->WaitSignalsBlocked(30s));
+  s->Signal(SIGTERM);
+  expectCleanShutdown(*s);
+}
+
+// The signal may arrive at any point after main has blocked it, also before the watch runs.
+TEST(ServerShutdown, SignalsStopTheServerCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    auto s = startReady(minimalConfig());
+    ASSERT_NE(s, nullptr);
+    s->Signal(sig);
+    expectCleanShutdown(*s);
+  }
+}
+
+TEST(ServerShutdown, ClosingStandardInputStopsTheServerWhenConfigured) {
+  auto s = startReady(minimalConfig("[server]\nshutdown_on_stdin_eof = true\n"));
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->WriteStdin("anything the shell writes is read and dropped\n").has_value());
+  s->CloseStdin();
+  expectCleanShutdown(*s);
+}
+
+TEST(ServerShutdown, ClosingStandardInputChangesNothingByDefault) {
+  auto s = startReady(minimalConfig());
+  ASSERT_NE(s, nullptr);
+  s->CloseStdin();
+  EXPECT_FALSE(s->WaitExit(1s).has_value()) << "exited; stderr: " << s->Stderr();
+  EXPECT_TRUE(s->Running());
+  s->Signal(SIGTERM);
+  expectCleanShutdown(*s);
+}
+
+}  // namespace
+}  // namespace navoq::e2e
