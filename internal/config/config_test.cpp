@@ -954,9 +954,15 @@ TEST(ProcessWideConfig, FailedInitializeKeepsTheError) {
 TEST(ProcessWideConfigDeathTest, GetAbortsWhenNothingCanBeLoaded) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process with an empty slot
   TempDir dir;
-  dir.Write("config.toml", "[server]\nport = -5\n");
   CwdGuard cwd(dir.path());
-  EXPECT_DEATH(Get(), HasSubstr("配置尚未初始化"));
+  // The dying child removes its own directory first: its working directory is then gone, so
+  // Load fails, and nothing is left behind by the abort.
+  EXPECT_DEATH(
+      {
+        fs::remove_all(dir.path());
+        Get();
+      },
+      HasSubstr("配置尚未初始化"));
 }
 
 }  // namespace
