@@ -1,0 +1,760 @@
+#include "internal/db/db.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <libpq-fe.h>
+
+#include "internal/core/log.h"
+
+namespace navoq::db {
+
+using core::Context;
+using core::Error;
+using core::Fail;
+using core::Result;
+using core::Status;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace detail {
+
+struct ResultData {
+  PGresult* res = nullptr;
+  ~ResultData() {
+    if (res) PQclear(res);
+  }
+};
+
+// One open connection.
+struct ConnImpl {
+  PGconn* conn = nullptr;
+  PGcancel* cancel = nullptr;
+  SteadyClock::time_point created;
+  SteadyClock::time_point last_used;
+  bool broken = false;
+
+  ~ConnImpl() {
+    if (cancel) PQfreeCancel(cancel);
+    if (conn) PQfinish(conn);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ConnImpl;
+using detail::ResultData;
+
+// How long a statement may go on after its context ended and the cancel request was sent before
+// the connection is given up.
+constexpr auto kCancelGrace = std::chrono::seconds(10);
+
+Error connectionError(std::string message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  return Error(kErrConnection, std::move(message));
+}
+
+std::string field(const PGresult* res, int code) {
+  const char* v = PQresultErrorField(res, code);
+  return v ? v : "";
+}
+
+Error serverError(const PGresult* res) {
+  PgError pe;
+  pe.severity = field(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (pe.severity.empty()) pe.severity = field(res, PG_DIAG_SEVERITY);
+  pe.sqlstate = field(res, PG_DIAG_SQLSTATE);
+  pe.message = field(res, PG_DIAG_MESSAGE_PRIMARY);
+  pe.detail = field(res, PG_DIAG_MESSAGE_DETAIL);
+  pe.constraint = field(res, PG_DIAG_CONSTRAINT_NAME);
+  pe.table = field(res, PG_DIAG_TABLE_NAME);
+  pe.column = field(res, PG_DIAG_COLUMN_NAME);
+  std::string text;
+  if (pe.message.empty()) {
+    text = PQresultErrorMessage(res);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  } else {
+    text = fmt::format("{}: {} (SQLSTATE {})", pe.severity.empty() ? "ERROR" : pe.severity,
+                       pe.message, pe.sqlstate);
+  }
+  Error e(std::move(text));
+  e.WithDetail(std::move(pe));
+  return e;
+}
+
+// Waits for the socket of `c` to be readable or writable, at most `limit`.
+bool waitSocket(PGconn* c, bool for_write, std::chrono::milliseconds limit) {
+  pollfd p{PQsocket(c), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  return r != 0;
+}
+
+Result<std::unique_ptr<ConnImpl>> connect(const Context& ctx, const std::string& conninfo) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  auto ci = std::make_unique<ConnImpl>();
+  ci->conn = PQconnectStart(conninfo.c_str());
+  if (ci->conn == nullptr) return Fail(connectionError("out of memory"));
+  if (PQstatus(ci->conn) == CONNECTION_BAD) {
+    return Fail(connectionError(PQerrorMessage(ci->conn)));
+  }
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return Fail(connectionError(PQerrorMessage(ci->conn)));
+    if (auto e = ctx.Err()) return Fail(*e);
+    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
+        ctx.Bound(std::chrono::milliseconds(100)));
+    if (!waitSocket(ci->conn, st == PGRES_POLLING_WRITING, std::max(slice, std::chrono::milliseconds(1)))) {
+      continue;
+    }
+    st = PQconnectPoll(ci->conn);
+  }
+  ci->cancel = PQgetCancel(ci->conn);
+  ci->created = ci->last_used = SteadyClock::now();
+  return ci;
+}
+
+struct ExecOutcome {
+  std::shared_ptr<const ResultData> data;  // the last result with rows, or the last one
+  CommandTag tag;
+};
+
+// Runs one statement on `ci`. With no arguments and `simple` set it uses the simple protocol
+// (several statements allowed); otherwise an unnamed statement of the extended protocol.
+Result<ExecOutcome> run(const Context& ctx, ConnImpl& ci, std::string_view sql,
+                        std::span<const Arg> args, bool simple) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  if (ci.broken) return Fail(connectionError("connection is broken"));
+  std::string sql_text(sql);
+  int ok;
+  if (args.empty() && simple) {
+    ok = PQsendQuery(ci.conn, sql_text.c_str());
+  } else {
+    std::vector<Oid> types(args.size());
+    std::vector<const char*> values(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      types[i] = args[i].oid();
+      values[i] = args[i].null() ? nullptr : args[i].text().c_str();
+    }
+    ok = PQsendQueryParams(ci.conn, sql_text.c_str(), static_cast<int>(args.size()), types.data(),
+                           values.data(), nullptr, nullptr, 0);
+  }
+  if (!ok) {
+    ci.broken = true;
+    return Fail(connectionError(PQerrorMessage(ci.conn)));
+  }
+
+  std::optional<SteadyClock::time_point> ended_at;
+  auto reg = ctx.OnDone([&ci] {
+    char buf[256];
+    if (ci.cancel) PQcancel(ci.cancel, buf, sizeof buf);
+  });
+
+  ExecOutcome out;
+  std::optional<Error> first_error;
+  while (true) {
+    while (PQisBusy(ci.conn)) {
+      if (ctx.Done()) {
+        if (!ended_at) ended_at = SteadyClock::now();
+        if (SteadyClock::now() - *ended_at > kCancelGrace) {
+          ci.broken = true;
+          reg.Release();
+          return Fail(*ctx.Err());
+        }
+      }
+      waitSocket(ci.conn, false, std::chrono::milliseconds(200));
+      if (!PQconsumeInput(ci.conn)) {
+        ci.broken = true;
+        reg.Release();
+        if (auto e = ctx.Err()) return Fail(*e);
+        return Fail(connectionError(PQerrorMessage(ci.conn)));
+      }
+    }
+    PGresult* res = PQgetResult(ci.conn);
+    if (res == nullptr) break;
+    auto data = std::make_shared<ResultData>();
+    data->res = res;
+    switch (PQresultStatus(res)) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+        out.tag.text = PQcmdStatus(res);
+        if (!out.data || PQresultStatus(res) == PGRES_TUPLES_OK) out.data = data;
+        break;
+      case PGRES_EMPTY_QUERY:
+        if (!out.data) out.data = data;
+        break;
+      case PGRES_FATAL_ERROR:
+        if (!first_error) first_error = serverError(res);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        ci.broken = true;
+        if (!first_error) first_error = connectionError("COPY is not supported");
+        break;
+      default:
+        if (!first_error) first_error = Error(PQresultErrorMessage(res));
+        break;
+    }
+  }
+  reg.Release();
+  if (PQstatus(ci.conn) == CONNECTION_BAD) ci.broken = true;
+  ci.last_used = SteadyClock::now();
+  if (first_error) {
+    // A statement cut short by its context reports the context's error, not the server's.
+    if (auto e = ctx.Err()) return Fail(*e);
+    return Fail(*first_error);
+  }
+  if (!out.data) return Fail(connectionError("no result"));
+  return out;
+}
+
+Result<CommandTag> execOn(const Context& ctx, ConnImpl& ci, std::string_view sql,
+                          std::span<const Arg> args) {
+  auto r = run(ctx, ci, sql, args, true);
+  if (!r) return Fail(r.error());
+  return r->tag;
+}
+
+Result<Rows> queryOn(const Context& ctx, ConnImpl& ci, std::string_view sql,
+                     std::span<const Arg> args) {
+  auto r = run(ctx, ci, sql, args, false);
+  if (!r) return Fail(r.error());
+  return Rows(r->data, r->tag);
+}
+
+}  // namespace
+
+// ---- errors and tags --------------------------------------------------------------------------
+
+std::string SqlState(const Error& err) {
+  const PgError* pe = core::As<PgError>(err);
+  return pe ? pe->sqlstate : "";
+}
+
+int64_t CommandTag::RowsAffected() const {
+  size_t end = text.size();
+  size_t start = end;
+  while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+  if (start == end || (start > 0 && text[start - 1] != ' ')) return 0;
+  return std::strtoll(text.c_str() + start, nullptr, 10);
+}
+
+Status ParseURL(std::string_view url) {
+  std::string conninfo(url);
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (opts == nullptr) {
+    std::string msg = err ? err : "out of memory";
+    if (err) PQfreemem(err);
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    return Fail(Error(kErrConfig, fmt::format("cannot parse database URL: {}", msg)));
+  }
+  PQconninfoFree(opts);
+  return core::Ok();
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// ---- rows -------------------------------------------------------------------------------------
+
+int Row::Columns() const { return data_ ? PQnfields(data_->res) : 0; }
+
+std::string_view Row::ColumnName(int col) const {
+  const char* n = data_ ? PQfname(data_->res, col) : nullptr;
+  return n ? n : "";
+}
+
+int Row::ColumnIndex(std::string_view name) const {
+  for (int i = 0; i < Columns(); ++i) {
+    if (ColumnName(i) == name) return i;
+  }
+  return -1;
+}
+
+bool Row::IsNull(int col) const {
+  return !data_ || col < 0 || col >= Columns() || PQgetisnull(data_->res, index_, col);
+}
+
+std::string_view Row::Text(int col) const {
+  if (IsNull(col)) return {};
+  return std::string_view(PQgetvalue(data_->res, index_, col),
+                          static_cast<size_t>(PQgetlength(data_->res, index_, col)));
+}
+
+std::optional<Error> Row::checkColumn(int col) const {
+  if (!data_ || index_ < 0 || index_ >= PQntuples(data_->res)) return Error("no such row");
+  if (col < 0 || col >= Columns()) {
+    return Error(fmt::format("no column {} (the result has {})", col, Columns()));
+  }
+  return std::nullopt;
+}
+
+Error Row::nullError(int col) const {
+  return Error(kErrDecode, fmt::format("column {} ({}) is NULL", col, ColumnName(col)));
+}
+
+Error Row::columnError(int col, Error cause) const {
+  return core::Wrap(fmt::format("column {} ({})", col, ColumnName(col)), std::move(cause));
+}
+
+int Rows::size() const { return data_ ? PQntuples(data_->res) : 0; }
+int Rows::Columns() const { return data_ ? PQnfields(data_->res) : 0; }
+std::string_view Rows::ColumnName(int col) const {
+  const char* n = data_ ? PQfname(data_->res, col) : nullptr;
+  return n ? n : "";
+}
+
+Result<Row> Querier::QueryRowArgs(const Context& ctx, std::string_view sql,
+                                  std::span<const Arg> args) {
+  auto rows = QueryArgs(ctx, sql, args);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail(Error::Of(kErrNoRows));
+  return (*rows)[0];
+}
+
+// ---- pool -------------------------------------------------------------------------------------
+
+namespace detail {
+
+struct PoolState {
+  std::string conninfo;
+  PoolSettings settings;
+
+  std::mutex mu;
+  std::condition_variable cv;       // a connection came back or a slot freed
+  std::condition_variable stop_cv;  // wakes the health check
+  std::deque<std::unique_ptr<ConnImpl>> idle;  // most recently used at the back
+  int total = 0;
+  int64_t new_conns = 0;
+  bool closed = false;
+  std::thread health;
+
+  bool expired(const ConnImpl& c, SteadyClock::time_point now) const {
+    return settings.MaxConnLifetime.count() > 0 &&
+           now - c.created >= settings.MaxConnLifetime;
+  }
+
+  Result<std::unique_ptr<ConnImpl>> acquire(const Context& ctx) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    core::DoneRegistration reg = ctx.OnDone([this] {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    while (true) {
+      if (closed) return Fail(Error::Of(kErrPoolClosed));
+      if (auto e = ctx.Err()) return Fail(*e);
+      auto now = SteadyClock::now();
+      while (!idle.empty()) {
+        std::unique_ptr<ConnImpl> c = std::move(idle.back());
+        idle.pop_back();
+        if (c->broken || expired(*c, now) || PQstatus(c->conn) != CONNECTION_OK) {
+          --total;
+          lk.unlock();
+          c.reset();
+          lk.lock();
+          continue;
+        }
+        return c;
+      }
+      if (total < std::max(1, settings.MaxConns)) {
+        ++total;
+        ++new_conns;
+        lk.unlock();
+        auto c = connect(ctx, conninfo);
+        lk.lock();
+        if (!c) {
+          --total;
+          cv.notify_one();
+          return Fail(c.error());
+        }
+        return std::move(*c);
+      }
+      cv.wait(lk);
+    }
+  }
+
+  void release(std::unique_ptr<ConnImpl> c) {
+    if (c->conn && PQtransactionStatus(c->conn) != PQTRANS_IDLE) c->broken = true;
+    std::unique_lock lk(mu);
+    if (closed || c->broken || expired(*c, SteadyClock::now())) {
+      --total;
+      cv.notify_one();
+      lk.unlock();
+      c.reset();
+      return;
+    }
+    idle.push_back(std::move(c));
+    cv.notify_one();
+  }
+
+  // Drops idle connections past their idle time (keeping the minimum) or lifetime, then opens
+  // connections up to the minimum.
+  void checkHealth() {
+    std::vector<std::unique_ptr<ConnImpl>> drop;
+    int to_open = 0;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      auto now = SteadyClock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        bool idle_too_long = settings.MaxConnIdleTime.count() > 0 &&
+                             now - (*it)->last_used >= settings.MaxConnIdleTime &&
+                             total > settings.MinConns;
+        if (idle_too_long || expired(**it, now) || (*it)->broken) {
+          drop.push_back(std::move(*it));
+          it = idle.erase(it);
+          --total;
+        } else {
+          ++it;
+        }
+      }
+      to_open = std::max(0, std::min(settings.MinConns, settings.MaxConns) - total);
+      total += to_open;
+      new_conns += to_open;
+    }
+    drop.clear();
+    for (int i = 0; i < to_open; ++i) {
+      auto c = connect(Context::Background(), conninfo);
+      std::lock_guard lk(mu);
+      if (!c || closed) {
+        --total;
+        cv.notify_one();
+        continue;
+      }
+      idle.push_front(std::move(*c));
+      cv.notify_one();
+    }
+  }
+
+  void healthLoop() {
+    std::unique_lock lk(mu);
+    while (!closed) {
+      lk.unlock();
+      checkHealth();
+      lk.lock();
+      auto period = settings.HealthCheckPeriod.count() > 0 ? settings.HealthCheckPeriod
+                                                             : std::chrono::seconds(60);
+      stop_cv.wait_for(lk, period, [this] { return closed; });
+    }
+  }
+
+  void close() {
+    std::deque<std::unique_ptr<ConnImpl>> drop;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      closed = true;
+      drop.swap(idle);
+      total -= static_cast<int>(drop.size());
+      cv.notify_all();
+      stop_cv.notify_all();
+    }
+    drop.clear();
+    if (health.joinable()) {
+      if (health.get_id() == std::this_thread::get_id()) {
+        health.detach();
+      } else {
+        health.join();
+      }
+    }
+  }
+
+  ~PoolState() { close(); }
+};
+
+}  // namespace detail
+
+Result<ConnPool> ConnPool::Open(const Context& ctx, std::string_view url,
+                                const PoolSettings& settings) {
+  TRY(ParseURL(url));
+  std::string conninfo(url);
+  ConnPool pool;
+  pool.state_ = std::make_shared<detail::PoolState>();
+  pool.state_->conninfo = std::move(conninfo);
+  pool.state_->settings = settings;
+  // Open the first connection now so that a bad server fails here.
+  auto first = pool.state_->acquire(ctx);
+  if (!first) {
+    pool.state_->close();
+    return Fail(first.error());
+  }
+  pool.state_->release(std::move(*first));
+  detail::PoolState* st = pool.state_.get();
+  st->health = std::thread([st] { st->healthLoop(); });
+  return pool;
+}
+
+Result<CommandTag> ConnPool::ExecArgs(const Context& ctx, std::string_view sql,
+                                      std::span<const Arg> args) {
+  if (!state_) return Fail(Error::Of(kErrPoolClosed));
+  auto c = state_->acquire(ctx);
+  if (!c) return Fail(c.error());
+  auto r = execOn(ctx, **c, sql, args);
+  state_->release(std::move(*c));
+  return r;
+}
+
+Result<Rows> ConnPool::QueryArgs(const Context& ctx, std::string_view sql,
+                                 std::span<const Arg> args) {
+  if (!state_) return Fail(Error::Of(kErrPoolClosed));
+  auto c = state_->acquire(ctx);
+  if (!c) return Fail(c.error());
+  auto r = queryOn(ctx, **c, sql, args);
+  state_->release(std::move(*c));
+  return r;
+}
+
+Status ConnPool::Ping(const Context& ctx) {
+  auto r = ExecArgs(ctx, "-- ping", {});
+  if (!r) return Fail(r.error());
+  return core::Ok();
+}
+
+void ConnPool::Close() {
+  if (state_) state_->close();
+}
+
+PoolStat ConnPool::Stat() const {
+  PoolStat s;
+  if (!state_) return s;
+  std::lock_guard lk(state_->mu);
+  s.total = state_->total;
+  s.idle = static_cast<int>(state_->idle.size());
+  s.new_conns = state_->new_conns;
+  return s;
+}
+
+// ---- transactions -----------------------------------------------------------------------------
+
+struct Tx::Impl {
+  std::shared_ptr<detail::PoolState> pool;
+  std::unique_ptr<ConnImpl> conn;
+
+  void finish() {
+    if (conn) pool->release(std::move(conn));
+  }
+};
+
+Result<Tx> ConnPool::Begin(const Context& ctx) {
+  if (!state_) return Fail(Error::Of(kErrPoolClosed));
+  auto c = state_->acquire(ctx);
+  if (!c) return Fail(c.error());
+  auto r = execOn(ctx, **c, "BEGIN", {});
+  if (!r) {
+    state_->release(std::move(*c));
+    return Fail(r.error());
+  }
+  Tx tx;
+  tx.impl_ = std::make_unique<Tx::Impl>();
+  tx.impl_->pool = state_;
+  tx.impl_->conn = std::move(*c);
+  return tx;
+}
+
+Tx::Tx() = default;
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (impl_ && impl_->conn) (void)Rollback(Context::Background());
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (impl_ && impl_->conn) (void)Rollback(Context::Background());
+}
+
+Result<CommandTag> Tx::ExecArgs(const Context& ctx, std::string_view sql,
+                                std::span<const Arg> args) {
+  if (!impl_ || !impl_->conn) return Fail(Error::Of(kErrTxClosed));
+  return execOn(ctx, *impl_->conn, sql, args);
+}
+
+Result<Rows> Tx::QueryArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  if (!impl_ || !impl_->conn) return Fail(Error::Of(kErrTxClosed));
+  return queryOn(ctx, *impl_->conn, sql, args);
+}
+
+Status Tx::Commit(const Context& ctx) {
+  if (!impl_ || !impl_->conn) return Fail(Error::Of(kErrTxClosed));
+  auto r = execOn(ctx, *impl_->conn, "COMMIT", {});
+  if (!r) {
+    // The outcome is unknown to the connection's next user: give the connection up.
+    if (PQtransactionStatus(impl_->conn->conn) != PQTRANS_IDLE) impl_->conn->broken = true;
+    impl_->finish();
+    return Fail(r.error());
+  }
+  impl_->finish();
+  if (r->text == "ROLLBACK") return Fail(Error::Of(kErrTxCommitRollback));
+  return core::Ok();
+}
+
+Status Tx::Rollback(const Context& ctx) {
+  if (!impl_ || !impl_->conn) return Fail(Error::Of(kErrTxClosed));
+  // A rollback must get through even when the caller's context has ended.
+  auto [bounded, cancel] =
+      core::WithTimeout(ctx.Done() ? Context::Background() : ctx, std::chrono::seconds(15));
+  auto r = execOn(bounded, *impl_->conn, "ROLLBACK", {});
+  cancel();
+  if (!r) impl_->conn->broken = true;
+  impl_->finish();
+  if (!r) return Fail(r.error());
+  return core::Ok();
+}
+
+// ---- single connection ------------------------------------------------------------------------
+
+Conn::Conn() = default;
+Conn::Conn(Conn&&) noexcept = default;
+Conn& Conn::operator=(Conn&&) noexcept = default;
+Conn::~Conn() = default;
+
+Result<Conn> Conn::Connect(const Context& ctx, std::string_view url) {
+  TRY(ParseURL(url));
+  std::string conninfo(url);
+  auto c = connect(ctx, conninfo);
+  if (!c) return Fail(c.error());
+  Conn out;
+  out.impl_ = std::move(*c);
+  return out;
+}
+
+Result<CommandTag> Conn::ExecArgs(const Context& ctx, std::string_view sql,
+                                  std::span<const Arg> args) {
+  if (!impl_) return Fail(connectionError("connection is closed"));
+  return execOn(ctx, *impl_, sql, args);
+}
+
+Result<Rows> Conn::QueryArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  if (!impl_) return Fail(connectionError("connection is closed"));
+  return queryOn(ctx, *impl_, sql, args);
+}
+
+void Conn::Close() { impl_.reset(); }
+
+// ---- the process-wide pool ---------------------------------------------------------------------
+
+namespace {
+
+struct Global {
+  std::mutex mu;
+  bool done = false;
+  std::optional<Error> error;
+  ConnPool pool;
+  std::string default_url;
+  PoolSettings default_settings;
+  bool has_default = false;
+};
+
+Global& global() {
+  static Global* g = new Global();  // lives until exit; threads may still use the pool then
+  return *g;
+}
+
+}  // namespace
+
+Status Initialize(const Context& ctx, std::string_view url, const PoolSettings& settings) {
+  Global& g = global();
+  std::lock_guard lk(g.mu);
+  if (!g.done) {
+    auto p = ConnPool::Open(ctx, url, settings);
+    if (p) {
+      g.pool = std::move(*p);
+    } else {
+      g.error = p.error();
+    }
+    g.done = true;
+  }
+  if (g.error) return Fail(*g.error);
+  return core::Ok();
+}
+
+void SetDefaultConfig(std::string url, const PoolSettings& settings) {
+  Global& g = global();
+  std::lock_guard lk(g.mu);
+  g.default_url = std::move(url);
+  g.default_settings = settings;
+  g.has_default = true;
+}
+
+ConnPool& Pool() {
+  Global& g = global();
+  std::optional<Error> err;
+  {
+    std::unique_lock lk(g.mu);
+    if (g.done) {
+      if (!g.error) return g.pool;
+      err = g.error;
+    } else if (!g.has_default) {
+      err = Error("database pool used before it was initialised");
+    }
+  }
+  if (!err) {
+    std::string url;
+    PoolSettings settings;
+    {
+      std::lock_guard lk(g.mu);
+      url = g.default_url;
+      settings = g.default_settings;
+    }
+    auto st = Initialize(Context::Background(), url, settings);
+    if (st) return g.pool;
+    err = st.error();
+  }
+  core::LogError("数据库连接失败", {{"err", *err}});
+  std::abort();
+}
+
+Status Ping(const Context& ctx) {
+  Global& g = global();
+  ConnPool pool;
+  {
+    std::lock_guard lk(g.mu);
+    if (g.error) return Fail(*g.error);
+    if (!g.done) return Fail(Error("database pool is not initialised"));
+    pool = g.pool;
+  }
+  return pool.Ping(ctx);
+}
+
+void Close() {
+  Global& g = global();
+  ConnPool pool;
+  {
+    std::lock_guard lk(g.mu);
+    pool = g.pool;
+  }
+  pool.Close();
+}
+
+void ResetForTesting() {
+  Global& g = global();
+  ConnPool pool;
+  {
+    std::lock_guard lk(g.mu);
+    pool = std::move(g.pool);
+    g.pool = ConnPool();
+    g.done = false;
+    g.error.reset();
+  }
+  pool.Close();
+}
+
+}  // namespace navoq::db
