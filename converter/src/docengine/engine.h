@@ -1,0 +1,62 @@
+// The general document engine: parses Office XML, OpenDocument, EPUB, RTF and CSV files into a
+// small document model and renders that model as Markdown.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "converter/src/docengine/model.h"
+
+namespace navoq::converter::docengine {
+
+enum class DocKind {
+  kWordBinary,
+  kWordXml,
+  kOpenDocumentText,
+  kPowerPointBinary,
+  kPowerPointXml,
+  kRtf,
+  kEpub,
+  kCsv,
+  kExcelXml,
+  kOpenDocumentSpreadsheet,
+  kOpenDocumentPresentation,
+  kPdf,
+};
+
+enum class ErrorKind {
+  kUnsupported,
+  kNeedsOcr,
+  kMalformed,
+  kEncrypted,
+  kResourceLimit,
+  kMissingPart,
+  kIo,
+};
+
+struct EngineError {
+  ErrorKind kind = ErrorKind::kMalformed;
+  std::string message;
+  // For kNeedsOcr: the 1-based pages that need recognition and the document's page count.
+  std::vector<int> pages;
+  int page_count = 0;
+};
+
+template <typename T>
+using Result = std::expected<T, EngineError>;
+
+inline std::unexpected<EngineError> Error(ErrorKind kind, std::string message = {}) {
+  return std::unexpected(EngineError{kind, std::move(message), {}, 0});
+}
+
+// Parses `data` as a document of `kind`. Binary Word and PowerPoint files and PDFs are not read
+// by this engine and give kUnsupported (an OLE file holding an encrypted Office package gives
+// kEncrypted).
+[[nodiscard]] Result<Document> Parse(std::string_view data, DocKind kind);
+
+// Renders the document as Markdown; empty for a document without text.
+std::string Render(const Document& doc);
+
+}  // namespace navoq::converter::docengine

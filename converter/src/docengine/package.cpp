@@ -1,0 +1,189 @@
+#include "converter/src/docengine/package.h"
+
+#include <zip.h>
+
+namespace navoq::converter::docengine {
+
+struct Package::Impl {
+  std::string_view data;  // the caller's bytes; they outlive the package
+  zip_t* archive = nullptr;
+  ~Impl() {
+    if (archive != nullptr) zip_discard(archive);
+  }
+};
+
+Package::Package(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Package::Package(Package&&) noexcept = default;
+Package& Package::operator=(Package&&) noexcept = default;
+Package::~Package() = default;
+
+namespace {
+
+EngineError ZipFailure(int code, std::string_view what) {
+  switch (code) {
+    case ZIP_ER_NOENT: return {ErrorKind::kMissingPart, std::string(what), {}, 0};
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD: return {ErrorKind::kEncrypted, std::string(what), {}, 0};
+    case ZIP_ER_MULTIDISK:
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_OPNOTSUPP: return {ErrorKind::kUnsupported, std::string(what), {}, 0};
+    case ZIP_ER_MEMORY: return {ErrorKind::kResourceLimit, std::string(what), {}, 0};
+    default: return {ErrorKind::kMalformed, std::string(what), {}, 0};
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<Package> Package::Open(std::string_view data) {
+  auto impl = std::make_unique<Impl>();
+  impl->data = data;
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(impl->data.data(), impl->data.size(), 0, &err);
+  if (src == nullptr) {
+    int code = zip_error_code_zip(&err);
+    zip_error_fini(&err);
+    return std::unexpected(ZipFailure(code, "zip source"));
+  }
+  impl->archive = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (impl->archive == nullptr) {
+    zip_source_free(src);
+    int code = zip_error_code_zip(&err);
+    zip_error_fini(&err);
+    if (code == ZIP_ER_NOENT) code = ZIP_ER_NOZIP;
+    return std::unexpected(ZipFailure(code, "zip open"));
+  }
+  zip_error_fini(&err);
+  return Package(std::move(impl));
+}
+
+bool Package::Has(std::string_view name) const {
+  std::string n(name);
+  return zip_name_locate(impl_->archive, n.c_str(), ZIP_FL_NOCASE) >= 0;
+}
+
+Result<std::string> Package::Read(std::string_view name) const {
+  std::string n(name);
+  zip_int64_t index = zip_name_locate(impl_->archive, n.c_str(), ZIP_FL_NOCASE);
+  if (index < 0) return Error(ErrorKind::kMissingPart, "missing part " + n);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->archive, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
+    return std::unexpected(ZipFailure(zip_error_code_zip(zip_get_error(impl_->archive)), n));
+  }
+  zip_file_t* f = zip_fopen_index(impl_->archive, static_cast<zip_uint64_t>(index), 0);
+  if (f == nullptr) {
+    return std::unexpected(ZipFailure(zip_error_code_zip(zip_get_error(impl_->archive)), n));
+  }
+  std::string out;
+  if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size < (64u << 20)) out.reserve(st.size);
+  char buf[65536];
+  for (;;) {
+    zip_int64_t got = zip_fread(f, buf, sizeof buf);
+    if (got < 0) {
+      int code = zip_error_code_zip(zip_file_get_error(f));
+      zip_fclose(f);
+      return std::unexpected(ZipFailure(code == ZIP_ER_NOENT ? ZIP_ER_READ : code, n));
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  if (zip_fclose(f) != 0) return Error(ErrorKind::kMalformed, "damaged entry " + n);
+  return out;
+}
+
+Result<XmlDoc> Package::ReadXml(std::string_view name, bool html_entities) const {
+  auto bytes = Read(name);
+  if (!bytes) return std::unexpected(bytes.error());
+  return XmlDoc::Parse(*bytes, html_entities);
+}
+
+Result<std::vector<Relationship>> Package::Relationships(std::string_view part) const {
+  std::string rels;
+  size_t slash = part.rfind('/');
+  if (slash == std::string_view::npos) {
+    rels = "_rels/" + std::string(part) + ".rels";
+  } else {
+    rels = std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) +
+           ".rels";
+  }
+  std::vector<Relationship> out;
+  if (!Has(rels)) return out;
+  auto doc = ReadXml(rels);
+  if (!doc) return std::unexpected(doc.error());
+  for (NodeId c : doc->Children(doc->Root())) {
+    if (!doc->Is(c, Ns::kRel, "Relationship")) continue;
+    Relationship r;
+    r.id = doc->AttrOr(c, Ns::kNone, "Id");
+    std::string_view type = doc->AttrOr(c, Ns::kNone, "Type");
+    size_t s = type.rfind('/');
+    r.type = s == std::string_view::npos ? type : type.substr(s + 1);
+    std::string_view target = doc->AttrOr(c, Ns::kNone, "Target");
+    r.external = doc->AttrOr(c, Ns::kNone, "TargetMode") == "External";
+    r.target = r.external ? std::string(target) : ResolvePartName(part, target);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string ResolvePartName(std::string_view base, std::string_view ref) {
+  size_t cut = ref.find_first_of("#?");
+  if (cut != std::string_view::npos) ref = ref.substr(0, cut);
+  std::string decoded;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    if (ref[i] == '%' && i + 2 < ref.size()) {
+      int hi = HexValue(ref[i + 1]), lo = HexValue(ref[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        decoded += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    decoded += ref[i];
+  }
+  std::vector<std::string> parts;
+  std::string_view path = decoded;
+  if (!path.empty() && path[0] == '/') {
+    path.remove_prefix(1);
+  } else {
+    size_t slash = base.rfind('/');
+    if (slash != std::string_view::npos) {
+      std::string_view dir = base.substr(0, slash);
+      size_t start = 0;
+      while (start <= dir.size()) {
+        size_t e = dir.find('/', start);
+        if (e == std::string_view::npos) e = dir.size();
+        if (e > start) parts.emplace_back(dir.substr(start, e - start));
+        start = e + 1;
+      }
+    }
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t e = path.find('/', start);
+    if (e == std::string_view::npos) e = path.size();
+    std::string_view seg = path.substr(start, e - start);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.emplace_back(seg);
+    }
+    start = e + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace navoq::converter::docengine

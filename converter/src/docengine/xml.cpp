@@ -1,0 +1,320 @@
+#include "converter/src/docengine/xml.h"
+
+#include <expat.h>
+
+#include <array>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/core/text.h"
+
+namespace navoq::converter::docengine {
+namespace {
+
+constexpr char kSep = '\x01';
+constexpr int kMaxDepth = 1024;
+
+Ns NamespaceOf(std::string_view uri) {
+  static const std::unordered_map<std::string_view, Ns> kKnown = {
+      {"http://schemas.openxmlformats.org/wordprocessingml/2006/main", Ns::kW},
+      {"http://purl.oclc.org/ooxml/wordprocessingml/main", Ns::kW},
+      {"http://schemas.openxmlformats.org/officeDocument/2006/relationships", Ns::kR},
+      {"http://purl.oclc.org/ooxml/officeDocument/relationships", Ns::kR},
+      {"http://schemas.openxmlformats.org/package/2006/relationships", Ns::kRel},
+      {"http://schemas.openxmlformats.org/drawingml/2006/main", Ns::kA},
+      {"http://purl.oclc.org/ooxml/drawingml/main", Ns::kA},
+      {"http://schemas.openxmlformats.org/presentationml/2006/main", Ns::kP},
+      {"http://purl.oclc.org/ooxml/presentationml/main", Ns::kP},
+      {"http://schemas.openxmlformats.org/spreadsheetml/2006/main", Ns::kS},
+      {"http://purl.oclc.org/ooxml/spreadsheetml/main", Ns::kS},
+      {"http://schemas.openxmlformats.org/markup-compatibility/2006", Ns::kMc},
+      {"urn:oasis:names:tc:opendocument:xmlns:office:1.0", Ns::kOffice},
+      {"urn:oasis:names:tc:opendocument:xmlns:text:1.0", Ns::kText},
+      {"urn:oasis:names:tc:opendocument:xmlns:table:1.0", Ns::kTable},
+      {"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0", Ns::kDraw},
+      {"urn:oasis:names:tc:opendocument:xmlns:presentation:1.0", Ns::kPresentation},
+      {"urn:oasis:names:tc:opendocument:xmlns:style:1.0", Ns::kStyle},
+      {"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0", Ns::kFo},
+      {"http://www.w3.org/1999/xlink", Ns::kXlink},
+      {"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0", Ns::kManifest},
+      {"http://www.w3.org/1999/xhtml", Ns::kXhtml},
+      {"http://www.idpf.org/2007/opf", Ns::kOpf},
+      {"urn:oasis:names:tc:opendocument:xmlns:container", Ns::kContainer},
+      {"http://www.w3.org/2001/04/xmlenc#", Ns::kEnc},
+  };
+  auto it = kKnown.find(uri);
+  return it == kKnown.end() ? Ns::kOther : it->second;
+}
+
+// HTML named references that XHTML content documents use without declaring them.
+const std::unordered_map<std::string_view, char32_t>& HtmlEntities() {
+  static const std::unordered_map<std::string_view, char32_t> kMap = {
+      {"nbsp", 0xA0},   {"ensp", 0x2002},  {"emsp", 0x2003},  {"thinsp", 0x2009},
+      {"ndash", 0x2013}, {"mdash", 0x2014}, {"lsquo", 0x2018}, {"rsquo", 0x2019},
+      {"ldquo", 0x201C}, {"rdquo", 0x201D}, {"sbquo", 0x201A}, {"bdquo", 0x201E},
+      {"hellip", 0x2026}, {"middot", 0xB7}, {"bull", 0x2022},  {"copy", 0xA9},
+      {"reg", 0xAE},    {"trade", 0x2122}, {"deg", 0xB0},     {"plusmn", 0xB1},
+      {"times", 0xD7},  {"divide", 0xF7},  {"laquo", 0xAB},   {"raquo", 0xBB},
+      {"lsaquo", 0x2039}, {"rsaquo", 0x203A}, {"sect", 0xA7}, {"para", 0xB6},
+      {"iexcl", 0xA1},  {"iquest", 0xBF},  {"cent", 0xA2},    {"pound", 0xA3},
+      {"yen", 0xA5},    {"euro", 0x20AC},  {"shy", 0xAD},     {"zwj", 0x200D},
+      {"zwnj", 0x200C}, {"larr", 0x2190},  {"rarr", 0x2192},  {"uarr", 0x2191},
+      {"darr", 0x2193}, {"hearts", 0x2665}, {"dagger", 0x2020}, {"Dagger", 0x2021},
+      {"prime", 0x2032}, {"Prime", 0x2033}, {"frac12", 0xBD}, {"frac14", 0xBC},
+      {"frac34", 0xBE}, {"sup2", 0xB2},    {"sup3", 0xB3},    {"micro", 0xB5},
+      {"eacute", 0xE9}, {"egrave", 0xE8},  {"agrave", 0xE0},  {"aacute", 0xE1},
+      {"uuml", 0xFC},   {"ouml", 0xF6},    {"auml", 0xE4},    {"szlig", 0xDF},
+      {"ccedil", 0xE7}, {"ntilde", 0xF1},  {"Uuml", 0xDC},    {"Ouml", 0xD6},
+      {"Auml", 0xC4},
+  };
+  return kMap;
+}
+
+}  // namespace
+
+struct XmlBuilder {
+  XmlDoc doc;
+  std::unordered_map<std::string, std::uint32_t> interned;
+  NodeId current = kNoNode;
+  int depth = 0;
+  bool too_deep = false;
+  XML_Parser parser = nullptr;
+
+  std::uint32_t Intern(const char* raw) {
+    auto it = interned.find(raw);
+    if (it != interned.end()) return it->second;
+    std::string_view s(raw);
+    XmlDoc::Name name;
+    size_t sep = s.find(kSep);
+    if (sep == std::string_view::npos) {
+      name.ns = Ns::kNone;
+      name.local = std::string(s);
+    } else {
+      name.ns = NamespaceOf(s.substr(0, sep));
+      name.local = std::string(s.substr(sep + 1));
+    }
+    auto id = static_cast<std::uint32_t>(doc.names_.size());
+    doc.names_.push_back(std::move(name));
+    interned.emplace(std::string(s), id);
+    return id;
+  }
+
+  NodeId Append(XmlDoc::Node node) {
+    auto id = static_cast<NodeId>(doc.nodes_.size());
+    node.parent = current;
+    if (current != kNoNode) {
+      XmlDoc::Node& p = doc.nodes_[current];
+      if (p.last == kNoNode) {
+        p.first = id;
+      } else {
+        doc.nodes_[p.last].next = id;
+      }
+      p.last = id;
+    }
+    doc.nodes_.push_back(node);
+    return id;
+  }
+
+  void Start(const char* name, const char** atts) {
+    if (++depth > kMaxDepth) {
+      too_deep = true;
+      XML_StopParser(parser, XML_FALSE);
+      return;
+    }
+    XmlDoc::Node node;
+    node.name = Intern(name);
+    node.attr_begin = static_cast<std::uint32_t>(doc.attrs_.size());
+    for (const char** a = atts; a[0] != nullptr; a += 2) {
+      XmlDoc::Attribute attr;
+      attr.name = Intern(a[0]);
+      attr.value_off = static_cast<std::uint32_t>(doc.text_.size());
+      std::string_view v(a[1]);
+      attr.value_len = static_cast<std::uint32_t>(v.size());
+      doc.text_.append(v);
+      doc.attrs_.push_back(attr);
+      ++node.attr_count;
+    }
+    NodeId id = Append(node);
+    if (doc.root_ == kNoNode) doc.root_ = id;
+    current = id;
+  }
+
+  void End() {
+    --depth;
+    if (current != kNoNode) current = doc.nodes_[current].parent;
+  }
+
+  void Chars(std::string_view s) {
+    if (current == kNoNode || s.empty()) return;
+    XmlDoc::Node& p = doc.nodes_[current];
+    if (p.last != kNoNode && doc.nodes_[p.last].name == XmlDoc::kTextName) {
+      XmlDoc::Node& t = doc.nodes_[p.last];
+      if (t.text_off + t.text_len == doc.text_.size()) {
+        doc.text_.append(s);
+        t.text_len += static_cast<std::uint32_t>(s.size());
+        return;
+      }
+    }
+    XmlDoc::Node node;
+    node.text_off = static_cast<std::uint32_t>(doc.text_.size());
+    node.text_len = static_cast<std::uint32_t>(s.size());
+    doc.text_.append(s);
+    Append(node);
+  }
+};
+
+Result<XmlDoc> XmlDoc::Parse(std::string_view data, bool html_entities) {
+  if (data.size() > 0x7fffffffu) return Error(ErrorKind::kResourceLimit, "xml too large");
+  XmlBuilder b;
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreateNS(nullptr, kSep), &XML_ParserFree);
+  if (!parser) return Error(ErrorKind::kResourceLimit, "xml parser");
+  b.parser = parser.get();
+  XML_SetUserData(parser.get(), &b);
+  XML_SetElementHandler(
+      parser.get(),
+      [](void* u, const XML_Char* name, const XML_Char** atts) {
+        static_cast<XmlBuilder*>(u)->Start(name, atts);
+      },
+      [](void* u, const XML_Char*) { static_cast<XmlBuilder*>(u)->End(); });
+  XML_SetCharacterDataHandler(parser.get(), [](void* u, const XML_Char* s, int len) {
+    static_cast<XmlBuilder*>(u)->Chars(std::string_view(s, static_cast<size_t>(len)));
+  });
+  if (html_entities) {
+    XML_SetSkippedEntityHandler(parser.get(), [](void* u, const XML_Char* name, int is_param) {
+      if (is_param) return;
+      auto& map = HtmlEntities();
+      auto it = map.find(name);
+      if (it == map.end()) return;
+      std::string s;
+      core::AppendRune(s, it->second);
+      static_cast<XmlBuilder*>(u)->Chars(s);
+    });
+  }
+  // A document without a DOCTYPE may not use undeclared entities; XHTML content often does.
+  // Declaring an external subset (never loaded) makes expat hand them to the handler above.
+  std::string prefixed;
+  std::string_view input = data;
+  if (html_entities && data.find("<!DOCTYPE") == std::string_view::npos &&
+      data.find('&') != std::string_view::npos) {
+    size_t start = 0;
+    if (data.substr(0, 3) == "\xEF\xBB\xBF") start = 3;
+    size_t decl_end = 0;
+    if (data.substr(start, 5) == "<?xml") {
+      size_t e = data.find("?>", start);
+      if (e != std::string_view::npos) decl_end = e + 2;
+    }
+    size_t root = data.find('<', decl_end);
+    while (root != std::string_view::npos && root + 1 < data.size() &&
+           (data[root + 1] == '!' || data[root + 1] == '?')) {
+      size_t e = data.find('>', root);
+      root = e == std::string_view::npos ? e : data.find('<', e);
+    }
+    if (root != std::string_view::npos) {
+      prefixed.reserve(data.size() + 64);
+      prefixed.append(data.substr(0, root));
+      prefixed.append("<!DOCTYPE html SYSTEM \"about:legacy-compat\">");
+      prefixed.append(data.substr(root));
+      input = prefixed;
+    }
+  }
+  XML_Status st = XML_Parse(parser.get(), input.data(), static_cast<int>(input.size()), XML_TRUE);
+  if (b.too_deep) return Error(ErrorKind::kResourceLimit, "xml nesting too deep");
+  if (st != XML_STATUS_OK) {
+    return Error(ErrorKind::kMalformed, XML_ErrorString(XML_GetErrorCode(parser.get())));
+  }
+  if (b.doc.root_ == kNoNode) return Error(ErrorKind::kMalformed, "empty xml");
+  return std::move(b.doc);
+}
+
+bool XmlDoc::Is(NodeId n, Ns ns, std::string_view local) const {
+  if (n == kNoNode) return false;
+  std::uint32_t name = nodes_[n].name;
+  if (name == kTextName) return false;
+  return names_[name].ns == ns && names_[name].local == local;
+}
+
+Ns XmlDoc::NsOf(NodeId n) const {
+  std::uint32_t name = nodes_[n].name;
+  return name == kTextName ? Ns::kNone : names_[name].ns;
+}
+
+std::string_view XmlDoc::Local(NodeId n) const {
+  std::uint32_t name = nodes_[n].name;
+  return name == kTextName ? std::string_view() : std::string_view(names_[name].local);
+}
+
+std::string_view XmlDoc::Text(NodeId n) const {
+  const Node& node = nodes_[n];
+  if (node.name != kTextName) return {};
+  return std::string_view(text_).substr(node.text_off, node.text_len);
+}
+
+std::optional<std::string_view> XmlDoc::Attr(NodeId n, Ns ns, std::string_view local) const {
+  if (n == kNoNode) return std::nullopt;
+  const Node& node = nodes_[n];
+  for (std::uint32_t i = 0; i < node.attr_count; ++i) {
+    const Attribute& a = attrs_[node.attr_begin + i];
+    const Name& name = names_[a.name];
+    if (name.ns == ns && name.local == local) {
+      return std::string_view(text_).substr(a.value_off, a.value_len);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view XmlDoc::AttrOr(NodeId n, Ns ns, std::string_view local,
+                                std::string_view fallback) const {
+  auto v = Attr(n, ns, local);
+  return v ? *v : fallback;
+}
+
+NodeId XmlDoc::Child(NodeId n, Ns ns, std::string_view local) const {
+  if (n == kNoNode) return kNoNode;
+  for (NodeId c = FirstChild(n); c != kNoNode; c = Next(c)) {
+    if (Is(c, ns, local)) return c;
+  }
+  return kNoNode;
+}
+
+NodeId XmlDoc::Find(NodeId n, Ns ns, std::string_view local) const {
+  if (n == kNoNode) return kNoNode;
+  // Iterative pre-order walk below n.
+  NodeId c = FirstChild(n);
+  while (c != kNoNode) {
+    if (Is(c, ns, local)) return c;
+    if (FirstChild(c) != kNoNode) {
+      c = FirstChild(c);
+      continue;
+    }
+    while (c != kNoNode && Next(c) == kNoNode) {
+      c = Parent(c);
+      if (c == n) return kNoNode;
+    }
+    if (c != kNoNode) c = Next(c);
+  }
+  return kNoNode;
+}
+
+std::string XmlDoc::InnerText(NodeId n) const {
+  std::string out;
+  if (n == kNoNode) return out;
+  if (IsText(n)) return std::string(Text(n));
+  NodeId c = FirstChild(n);
+  while (c != kNoNode) {
+    if (IsText(c)) out.append(Text(c));
+    if (FirstChild(c) != kNoNode) {
+      c = FirstChild(c);
+      continue;
+    }
+    while (c != kNoNode && Next(c) == kNoNode) {
+      c = Parent(c);
+      if (c == n) return out;
+    }
+    if (c != kNoNode) c = Next(c);
+  }
+  return out;
+}
+
+}  // namespace navoq::converter::docengine

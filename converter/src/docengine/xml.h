@@ -1,0 +1,120 @@
+// A compact read-only XML tree built with expat (namespaces on), for the package readers.
+//
+// Nodes live in one array and are addressed by index; element names are resolved to a known
+// namespace (transitional and strict Office namespaces map to the same value) and a local name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "converter/src/docengine/engine.h"
+
+namespace navoq::converter::docengine {
+
+enum class Ns : std::uint8_t {
+  kNone,
+  kOther,
+  kW,     // wordprocessingml
+  kR,     // officeDocument relationships (attributes r:id)
+  kRel,   // package relationships
+  kA,     // drawingml
+  kP,     // presentationml
+  kS,     // spreadsheetml
+  kMc,    // markup compatibility
+  kOffice,
+  kText,
+  kTable,
+  kDraw,
+  kPresentation,
+  kStyle,
+  kFo,
+  kXlink,
+  kManifest,
+  kXhtml,
+  kOpf,
+  kContainer,
+  kEnc,
+};
+
+using NodeId = std::uint32_t;
+inline constexpr NodeId kNoNode = 0xffffffffu;
+
+class XmlDoc {
+ public:
+  // Parses `data`. Malformed XML gives kMalformed; nesting deeper than 1024 gives kResourceLimit.
+  // With `html_entities` the HTML named character references (&nbsp; ...) are accepted.
+  [[nodiscard]] static Result<XmlDoc> Parse(std::string_view data, bool html_entities = false);
+
+  NodeId Root() const { return root_; }
+  bool IsText(NodeId n) const { return nodes_[n].name == kTextName; }
+  bool Is(NodeId n, Ns ns, std::string_view local) const;
+  Ns NsOf(NodeId n) const;
+  std::string_view Local(NodeId n) const;
+  // The character data of a text node.
+  std::string_view Text(NodeId n) const;
+  std::optional<std::string_view> Attr(NodeId n, Ns ns, std::string_view local) const;
+  std::string_view AttrOr(NodeId n, Ns ns, std::string_view local,
+                          std::string_view fallback = {}) const;
+
+  NodeId FirstChild(NodeId n) const { return nodes_[n].first; }
+  NodeId Next(NodeId n) const { return nodes_[n].next; }
+  NodeId Parent(NodeId n) const { return nodes_[n].parent; }
+  // The first child element with that name, or kNoNode.
+  NodeId Child(NodeId n, Ns ns, std::string_view local) const;
+  // The first descendant element with that name (depth first), or kNoNode.
+  NodeId Find(NodeId n, Ns ns, std::string_view local) const;
+  // All character data below n, in document order.
+  std::string InnerText(NodeId n) const;
+
+  // Range over the children of a node: for (NodeId c : doc.Children(n)).
+  class ChildRange {
+   public:
+    struct It {
+      const XmlDoc* d;
+      NodeId n;
+      NodeId operator*() const { return n; }
+      It& operator++() {
+        n = d->Next(n);
+        return *this;
+      }
+      bool operator!=(const It& o) const { return n != o.n; }
+    };
+    It begin() const { return {d_, first_}; }
+    It end() const { return {d_, kNoNode}; }
+    ChildRange(const XmlDoc* d, NodeId first) : d_(d), first_(first) {}
+
+   private:
+    const XmlDoc* d_;
+    NodeId first_;
+  };
+  ChildRange Children(NodeId n) const { return ChildRange(this, FirstChild(n)); }
+
+ private:
+  static constexpr std::uint32_t kTextName = 0xffffffffu;
+  struct Node {
+    std::uint32_t name = kTextName;
+    NodeId parent = kNoNode, first = kNoNode, last = kNoNode, next = kNoNode;
+    std::uint32_t attr_begin = 0, attr_count = 0;
+    std::uint32_t text_off = 0, text_len = 0;
+  };
+  struct Name {
+    Ns ns;
+    std::string local;
+  };
+  struct Attribute {
+    std::uint32_t name;
+    std::uint32_t value_off, value_len;
+  };
+  friend struct XmlBuilder;
+
+  std::vector<Node> nodes_;
+  std::vector<Name> names_;
+  std::vector<Attribute> attrs_;
+  std::string text_;
+  NodeId root_ = kNoNode;
+};
+
+}  // namespace navoq::converter::docengine

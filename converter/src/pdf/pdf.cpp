@@ -1,0 +1,94 @@
+#include "converter/src/pdf/pdf.h"
+
+#include <exception>
+
+#include "converter/src/pdf/structure.h"
+#include "converter/src/pdf/text.h"
+
+namespace navoq::converter::pdf {
+namespace {
+
+// The general document engine's failure, as the pipeline translates it.
+PdfResult TranslateEngineFailure(const EngineOutcome& e) {
+  switch (e.kind) {
+    case EngineFailureKind::kUnsupported: return PdfResult::Fail(PdfFailure::kUnsupported, e.message);
+    case EngineFailureKind::kNeedsOcr:
+      if (e.ocr_pages == std::vector<int>{1} && e.page_count == 1) {
+        return PdfResult::Fail(PdfFailure::kNeedsOcr, e.message);
+      }
+      return PdfResult::Fail(PdfFailure::kMalformed, e.message);
+    case EngineFailureKind::kMalformed: return PdfResult::Fail(PdfFailure::kMalformed, e.message);
+    case EngineFailureKind::kEncrypted: return PdfResult::Fail(PdfFailure::kEncrypted, e.message);
+    case EngineFailureKind::kResourceLimit:
+      return PdfResult::Fail(PdfFailure::kResourceLimit, e.message);
+    case EngineFailureKind::kMissingPart: return PdfResult::Fail(PdfFailure::kMissingPart, e.message);
+    case EngineFailureKind::kIo: break;
+  }
+  return PdfResult::Fail(PdfFailure::kIo, e.message);
+}
+
+PdfResult Convert(std::string_view data, const PdfEngines& engines) {
+  StructureCheck check = CheckPdfStructure(data);
+  if (!check.ok()) return PdfResult::Fail(check.failure, std::move(check.message));
+  // A blank page is a success without any engine.
+  if (!check.page_has_content) return PdfResult::Success({});
+
+  EngineOutcome general = engines.general(data);
+  if (general.ok) return PdfResult::Success(std::move(general.markdown));
+  if (general.kind != EngineFailureKind::kUnsupported) return TranslateEngineFailure(general);
+  return AcceptSecondEngine(engines.second(data));
+}
+
+}  // namespace
+
+std::string_view FailureCode(PdfFailure failure) {
+  switch (failure) {
+    case PdfFailure::kNone: return "";
+    case PdfFailure::kNeedsOcr: return "needsOcr";
+    case PdfFailure::kUnsupported: return "unsupported";
+    case PdfFailure::kMalformed: return "malformed";
+    case PdfFailure::kEncrypted: return "encrypted";
+    case PdfFailure::kResourceLimit: return "resourceLimit";
+    case PdfFailure::kMissingPart: return "missingPart";
+    case PdfFailure::kIo: return "io";
+  }
+  return "malformed";
+}
+
+PdfResult AcceptSecondEngine(const SecondOutcome& outcome) {
+  if (!outcome.ok || outcome.pages.size() != 1 || outcome.pages[0].index != 0 ||
+      outcome.pages[0].needs_ocr || !outcome.ocr_pages.empty() ||
+      TrimUnicodeSpace(outcome.pages[0].markdown).empty()) {
+    return PdfResult::Fail(PdfFailure::kUnsupported, "no engine found usable text");
+  }
+  std::string text = outcome.pages[0].markdown;
+  if (text.back() != '\n') text += '\n';
+  return PdfResult::Success(std::move(text));
+}
+
+PdfResult ConvertPdf(std::string_view data, const PdfEngines& engines) {
+  try {
+    return Convert(data, engines);
+  } catch (const std::exception& e) {
+    return PdfResult::Fail(PdfFailure::kMalformed, e.what());
+  } catch (...) {
+    return PdfResult::Fail(PdfFailure::kMalformed, "fault while converting the PDF");
+  }
+}
+
+PdfResult ConvertPdf(std::string_view data) { return ConvertPdf(data, PdfEngines{}); }
+
+}  // namespace navoq::converter::pdf
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NAVOQ_PDF_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NAVOQ_PDF_ASAN 1
+#endif
+#endif
+#ifdef NAVOQ_PDF_ASAN
+// The text library sets up fontconfig once per process and never frees it; that is not a leak
+// of ours, and the leak checker would otherwise fail every sanitized run that reads a PDF.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

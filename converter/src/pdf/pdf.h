@@ -1,0 +1,123 @@
+// Conversion of a single-page PDF to Markdown.
+//
+// The file's structure (encryption, catalog, page tree, page box) is checked with strict bounds
+// on the object reader before any text engine sees it, so a damaged or hostile file fails fast
+// with a precise kind. Text then comes from the general PDF text converter; when that one calls
+// the page unsupported, a second, simpler text engine is tried and its text is kept only when it
+// clearly holds usable text.
+//
+// The module has no dependency on the rest of the converter: the pipeline maps `PdfFailure` to
+// its own failure value (the code strings are the same) and reports the general engine's
+// identifier for every success.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace navoq::converter::pdf {
+
+enum class PdfFailure : std::uint8_t {
+  kNone = 0,  // success
+  kNeedsOcr,
+  kUnsupported,
+  kMalformed,
+  kEncrypted,
+  kResourceLimit,
+  kMissingPart,
+  kIo,
+};
+
+// "needsOcr", "unsupported", "malformed", "encrypted", "resourceLimit", "missingPart", "io";
+// empty for kNone.
+std::string_view FailureCode(PdfFailure failure);
+
+// What the PDF path gives: Markdown on success, else a failure kind with a message for logs
+// (never printed by the converter). A needsOcr failure always means page 1 of a 1-page file.
+struct PdfResult {
+  PdfFailure failure = PdfFailure::kNone;
+  std::string markdown;
+  std::string message;
+
+  bool ok() const { return failure == PdfFailure::kNone; }
+  bool needs_ocr() const { return failure == PdfFailure::kNeedsOcr; }
+
+  static PdfResult Success(std::string markdown) { return {PdfFailure::kNone, std::move(markdown), {}}; }
+  static PdfResult Fail(PdfFailure failure, std::string message = {}) {
+    return {failure, {}, std::move(message)};
+  }
+};
+
+// Converts the bytes of a PDF holding exactly one page.
+//
+// Failures: malformed (unloadable or structurally wrong file, no page), encrypted (any
+// encryption, also one that opens with an empty password), resourceLimit (page tree of more than
+// 10,000 nodes), unsupported (two or more pages, or no engine yields usable text), needsOcr (the
+// page has no text). A page without "Contents" and "Annots" is empty Markdown and runs no engine.
+// The Markdown's size is not bounded here; the pipeline checks it.
+//
+// Never throws: a fault inside a library becomes malformed.
+PdfResult ConvertPdf(std::string_view data);
+
+// ---- Building blocks, exposed for the pipeline's tests and the benchmark. ----
+
+// Failure of the general text converter, in the general document engine's terms.
+enum class EngineFailureKind : std::uint8_t {
+  kUnsupported,
+  kNeedsOcr,
+  kMalformed,
+  kEncrypted,
+  kResourceLimit,
+  kMissingPart,
+  kIo,
+};
+
+struct EngineOutcome {
+  bool ok = false;
+  std::string markdown;  // when ok
+  EngineFailureKind kind = EngineFailureKind::kMalformed;
+  std::string message;
+  std::vector<int> ocr_pages;  // for kNeedsOcr: 1-based pages
+  int page_count = 0;          // for kNeedsOcr
+};
+
+// The general document engine's PDF converter: text in reading order, laid out as Markdown
+// (headings by font size, paragraphs by line gaps). A page without text is a needs-OCR failure
+// for page [1] of 1; a file the text library cannot open, or whose text is mostly characters
+// that map to nothing readable, is unsupported. Call it only on a file that passed the checks.
+EngineOutcome GeneralPdfToMarkdown(std::string_view data);
+
+// Result of the second text engine over a whole file.
+struct SecondPage {
+  int index = 0;  // 0-based
+  std::string markdown;
+  bool needs_ocr = false;
+};
+struct SecondOutcome {
+  bool ok = false;
+  std::string message;
+  std::vector<SecondPage> pages;
+  std::vector<int> ocr_pages;  // 0-based indexes of pages that need OCR
+};
+
+// The second text engine: reads the content streams through the object reader and decodes shown
+// strings with the fonts' ToUnicode maps, Unicode-coded CJK encodings or single-byte encodings.
+// Plain text, one line per text line, a blank line where lines are far apart.
+SecondOutcome SecondPdfToText(std::string_view data);
+
+// The acceptance rule for the second engine's result: exactly one page, index 0, not needing
+// OCR, an empty OCR list and text that is not only white space; the text is returned with a
+// line feed appended unless it ends with one. Anything else is unsupported.
+PdfResult AcceptSecondEngine(const SecondOutcome& outcome);
+
+// The engines one conversion uses; tests replace one to reach a path that real files do not
+// reach on demand.
+struct PdfEngines {
+  std::function<EngineOutcome(std::string_view)> general = GeneralPdfToMarkdown;
+  std::function<SecondOutcome(std::string_view)> second = SecondPdfToText;
+};
+PdfResult ConvertPdf(std::string_view data, const PdfEngines& engines);
+
+}  // namespace navoq::converter::pdf

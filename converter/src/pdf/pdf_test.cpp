@@ -1,0 +1,394 @@
+#include "converter/src/pdf/pdf.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "converter/src/pdf/test_pdf.h"
+
+namespace navoq::converter::pdf {
+namespace {
+
+using testing::Encrypt;
+using testing::HelveticaResources;
+using testing::OnePage;
+using testing::PdfBuilder;
+using testing::Ref;
+using testing::Stream;
+
+const char kHello[] = "BT /F1 12 Tf 72 700 Td (Hello world) Tj ET";
+
+// Catalog and root /Pages node with `root_extra`; `fill` adds the rest below root number 2.
+std::string Tree(std::string_view root_extra, const std::function<std::string(PdfBuilder&)>& fill) {
+  PdfBuilder b;
+  b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  int root = b.Reserve();
+  std::string kids = fill(b);
+  b.Set(root, "<< /Type /Pages " + kids + " " + std::string(root_extra) + " >>");
+  return b.Build("/Root 1 0 R");
+}
+
+// A page below `parent` holding `extra` entries and, when `text`, the greeting.
+int AddPage(PdfBuilder& b, int parent, std::string_view extra, bool text = true) {
+  std::string contents;
+  if (text) contents = " /Contents " + Ref(b.Add(Stream(kHello)));
+  return b.Add("<< /Type /Page /Parent " + Ref(parent) + " /Resources " + HelveticaResources() +
+               contents + " " + std::string(extra) + " >>");
+}
+
+// A chain of /Pages nodes whose single page sits at `page_depth` (the root is depth 0).
+std::string Chain(int page_depth) {
+  return Tree("/Count 1 /MediaBox [0 0 612 792]", [&](PdfBuilder& b) {
+    int parent = 2;
+    std::string root_kids;
+    for (int depth = 1; depth < page_depth; ++depth) {
+      int node = b.Reserve();
+      if (depth == 1) root_kids = "/Kids [" + Ref(node) + "]";
+      b.Set(node, "<< /Type /Pages /Parent " + Ref(parent) + " /Count 1 /Kids [" + Ref(node + 1) + "] >>");
+      parent = node;
+    }
+    int page = AddPage(b, parent, "", false);
+    if (page_depth == 1) root_kids = "/Kids [" + Ref(page) + "]";
+    // Intermediate nodes point at the next number; the page's content stream is not a node.
+    return root_kids;
+  });
+}
+
+// One page plus `empty_nodes` empty /Pages nodes below the root.
+std::string Wide(int empty_nodes) {
+  PdfBuilder b;
+  b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  int root = b.Reserve();
+  std::string kids = Ref(AddPage(b, root, "", false));
+  for (int i = 0; i < empty_nodes; ++i) {
+    kids += " " + Ref(b.Add("<< /Type /Pages /Parent 2 0 R /Kids [] /Count 0 >>"));
+  }
+  b.Set(root, "<< /Type /Pages /Kids [" + kids + "] /Count 1 /MediaBox [0 0 612 792] >>");
+  return b.Build("/Root 1 0 R");
+}
+
+std::string WithBox(std::string_view box, std::string_view more_objects = "") {
+  PdfBuilder b;
+  b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.Add("<< /Type /Page /Parent 2 0 R /MediaBox " + std::string(box) + " >>");
+  if (!more_objects.empty()) b.Add(std::string(more_objects));
+  return b.Build("/Root 1 0 R");
+}
+
+std::string CjkUcs2() {
+  std::string font =
+      "<< /Font << /F1 << /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding "
+      "/UniGB-UCS2-H /DescendantFonts [<< /Type /Font /Subtype /CIDFontType0 /BaseFont "
+      "/STSong-Light /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 2 >> "
+      "/FontDescriptor << /Type /FontDescriptor /FontName /STSong-Light /Flags 6 /FontBBox [0 -200 "
+      "1000 900] /ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >> /DW 1000 "
+      ">>] >> >> >>";
+  return OnePage("BT /F1 12 Tf 72 700 Td <4E2D65876587672C> Tj ET", font);
+}
+
+std::string CjkIdentityToUnicode() {
+  PdfBuilder b;
+  b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
+  b.Add(
+      "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
+  b.Add(Stream("BT /F1 12 Tf 72 700 Td <00010002> Tj ET"));
+  b.Add(
+      "<< /Type /Font /Subtype /Type0 /BaseFont /SimSun /Encoding /Identity-H /ToUnicode 6 0 R "
+      "/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /SimSun /CIDSystemInfo "
+      "<< /Registry (Adobe) /Ordering (GB1) /Supplement 2 >> /FontDescriptor << /Type "
+      "/FontDescriptor /FontName /SimSun /Flags 6 /FontBBox [0 -200 1000 900] /ItalicAngle 0 "
+      "/Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >> /DW 1000 >>] >>");
+  b.Add(Stream(
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /T def 1 "
+      "begincodespacerange <0000> <FFFF> endcodespacerange 2 beginbfchar <0001> <4E2D> <0002> "
+      "<6587> endbfchar endcmap CMapName currentdict /CMap defineresource pop end end"));
+  return b.Build("/Root 1 0 R");
+}
+
+// Helvetica whose ToUnicode sends every character to the private-use area.
+std::string PrivateUseText() {
+  PdfBuilder b;
+  b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
+  b.Add(
+      "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
+  b.Add(Stream(kHello));
+  b.Add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 6 0 R >>");
+  b.Add(Stream(
+      "begincmap 1 begincodespacerange <00> <FF> endcodespacerange 1 beginbfrange <20> <7E> "
+      "<E000> endbfrange endcmap"));
+  return b.Build("/Root 1 0 R");
+}
+
+struct Case {
+  std::string name;
+  std::string pdf;
+  PdfFailure want;
+  std::string markdown;  // for a success; a leading '~' means "contains"
+};
+
+std::vector<Case> Cases() {
+  const std::string box = "/MediaBox [0 0 612 792]";
+  std::vector<Case> cases = {
+      {"not_a_pdf", "hello, world", PdfFailure::kMalformed, ""},
+      {"empty_input", "", PdfFailure::kMalformed, ""},
+      {"text_page", OnePage(kHello, HelveticaResources()), PdfFailure::kNone, "Hello world\n"},
+      {"blank_page", OnePage(""), PdfFailure::kNone, ""},
+      {"empty_password_r6", Encrypt(OnePage(kHello, HelveticaResources()), "", true),
+       PdfFailure::kEncrypted, ""},
+      {"empty_password_r4", Encrypt(OnePage(kHello, HelveticaResources()), "", false),
+       PdfFailure::kEncrypted, ""},
+      {"user_password", Encrypt(OnePage(kHello, HelveticaResources()), "secret", true),
+       PdfFailure::kEncrypted, ""},
+      {"two_pages", Tree("/Count 2 " + box, [](PdfBuilder& b) {
+         return "/Kids [" + Ref(AddPage(b, 2, "")) + " " + Ref(AddPage(b, 2, "")) + "]";
+       }), PdfFailure::kUnsupported, ""},
+      {"no_page", Tree("/Count 0 /Kids []", [](PdfBuilder&) { return ""; }), PdfFailure::kMalformed, ""},
+      {"inherited_media_box", Tree("/Count 1 " + box, [](PdfBuilder& b) {
+         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
+       }), PdfFailure::kNone, "Hello world\n"},
+      {"no_media_box_anywhere", Tree("/Count 1", [](PdfBuilder& b) {
+         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
+       }), PdfFailure::kMalformed, ""},
+      {"zero_width_box", WithBox("[0 0 0 842]"), PdfFailure::kMalformed, ""},
+      {"three_element_box", WithBox("[0 0 595]"), PdfFailure::kMalformed, ""},
+      {"inverted_box", WithBox("[0 842 595 0]"), PdfFailure::kMalformed, ""},
+      {"name_in_box", WithBox("[0 0 /A 842]"), PdfFailure::kMalformed, ""},
+      {"box_element_by_reference", WithBox("[0 0 4 0 R 842]", "595"), PdfFailure::kNone, ""},
+      {"box_by_reference", WithBox("4 0 R", "[0 0 595.5 842]"), PdfFailure::kNone, ""},
+      {"box_element_missing_object", WithBox("[0 0 9 0 R 842]"), PdfFailure::kMalformed, ""},
+      {"kids_cycle", Tree("/Count 1 " + box, [](PdfBuilder& b) {
+         int node = b.Add("<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>");
+         return "/Kids [" + Ref(node) + "]";
+       }), PdfFailure::kMalformed, ""},
+      {"node_reached_twice", Tree("/Count 2 " + box, [](PdfBuilder& b) {
+         int page = AddPage(b, 2, "");
+         return "/Kids [" + Ref(page) + " " + Ref(page) + "]";
+       }), PdfFailure::kMalformed, ""},
+      {"wrong_parent", Tree("/Count 1 " + box, [](PdfBuilder& b) {
+         return "/Kids [" + Ref(AddPage(b, 1, "")) + "]";
+       }), PdfFailure::kMalformed, ""},
+      {"page_without_parent", Tree("/Count 1 " + box, [](PdfBuilder& b) {
+         return "/Kids [" + Ref(b.Add("<< /Type /Page >>")) + "]";
+       }), PdfFailure::kMalformed, ""},
+      {"root_with_parent", Tree("/Count 1 /Parent 1 0 R " + box, [](PdfBuilder& b) {
+         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
+       }), PdfFailure::kMalformed, ""},
+      {"count_mismatch", Tree("/Count 2 " + box, [](PdfBuilder& b) {
+         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
+       }), PdfFailure::kMalformed, ""},
+      {"count_missing", Tree(box, [](PdfBuilder& b) {
+         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
+       }), PdfFailure::kMalformed, ""},
+      {"count_real", Tree("/Count 1.0 " + box, [](PdfBuilder& b) {
+         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
+       }), PdfFailure::kMalformed, ""},
+      {"kid_not_a_reference", Tree("/Count 1 " + box, [](PdfBuilder&) {
+         return "/Kids [<< /Type /Page >>]";
+       }), PdfFailure::kMalformed, ""},
+      {"kid_missing_object", Tree("/Count 1 " + box, [](PdfBuilder&) { return "/Kids [99 0 R]"; }),
+       PdfFailure::kMalformed, ""},
+      {"kids_missing", Tree("/Count 0 " + box, [](PdfBuilder&) { return ""; }), PdfFailure::kMalformed, ""},
+      {"pages_node_with_contents", Tree("/Count 1 /Contents 3 0 R " + box, [](PdfBuilder& b) {
+         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
+       }), PdfFailure::kMalformed, ""},
+      {"page_with_kids", Tree("/Count 1 " + box, [](PdfBuilder& b) {
+         return "/Kids [" + Ref(AddPage(b, 2, "/Kids []")) + "]";
+       }), PdfFailure::kMalformed, ""},
+      {"unknown_node_type", Tree("/Count 1 " + box, [](PdfBuilder& b) {
+         return "/Kids [" + Ref(b.Add("<< /Type /Leaf /Parent 2 0 R >>")) + "]";
+       }), PdfFailure::kMalformed, ""},
+      {"node_without_type", Tree("/Count 1 " + box, [](PdfBuilder& b) {
+         return "/Kids [" + Ref(b.Add("<< /Parent 2 0 R >>")) + "]";
+       }), PdfFailure::kMalformed, ""},
+      {"depth_128", Chain(128), PdfFailure::kNone, ""},
+      {"depth_129", Chain(129), PdfFailure::kMalformed, ""},
+      {"nodes_10000", Wide(9'998), PdfFailure::kNone, ""},
+      {"nodes_10001", Wide(9'999), PdfFailure::kResourceLimit, ""},
+      {"cjk_ucs2_cmap", CjkUcs2(), PdfFailure::kNone, "~中文文本"},
+      {"cjk_identity_to_unicode", CjkIdentityToUnicode(), PdfFailure::kNone, "~中文"},
+      {"drawing_without_text", OnePage("0 0 100 100 re f"), PdfFailure::kNeedsOcr, ""},
+      {"annotations_only", OnePage("", "<< >>", "/Annots []"), PdfFailure::kNeedsOcr, ""},
+      // The general engine finds only private-use characters; the second engine sees the same
+      // and flags the page, so neither yields usable text.
+      {"private_use_text", PrivateUseText(), PdfFailure::kUnsupported, ""},
+  };
+  // Catalog faults.
+  auto catalog = [](std::string_view catalog_body, std::string_view trailer = "/Root 1 0 R") {
+    PdfBuilder b;
+    b.Add(std::string(catalog_body));
+    b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
+    b.Add("<< /Type /Page /Parent 2 0 R >>");
+    return b.Build(trailer);
+  };
+  cases.push_back({"catalog_ok", catalog("<< /Type /Catalog /Pages 2 0 R >>"), PdfFailure::kNone, ""});
+  cases.push_back({"catalog_wrong_type", catalog("<< /Type /Outlines /Pages 2 0 R >>"), PdfFailure::kMalformed, ""});
+  cases.push_back({"catalog_direct_pages", catalog("<< /Type /Catalog /Pages << /Type /Pages /Kids [] /Count 0 >> >>"),
+                   PdfFailure::kMalformed, ""});
+  cases.push_back({"catalog_no_pages", catalog("<< /Type /Catalog >>"), PdfFailure::kMalformed, ""});
+  cases.push_back({"catalog_not_dictionary", catalog("[1 2 3]"), PdfFailure::kMalformed, ""});
+  // Encryption dictionaries the reader cannot use are still encryption.
+  cases.push_back({"unknown_security_handler",
+                   catalog("<< /Type /Catalog /Pages 2 0 R >>", "/Root 1 0 R /Encrypt << /Filter /Foo >>"),
+                   PdfFailure::kEncrypted, ""});
+  cases.push_back({"incomplete_encryption_dictionary",
+                   catalog("<< /Type /Catalog /Pages 2 0 R >>",
+                           "/Root 1 0 R /Encrypt << /Filter /Standard /V 9 /R 9 >>"),
+                   PdfFailure::kEncrypted, ""});
+  return cases;
+}
+
+TEST(ConvertPdf, Cases) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    PdfResult r = ConvertPdf(c.pdf);
+    EXPECT_EQ(FailureCode(r.failure), FailureCode(c.want)) << r.message;
+    if (c.want != PdfFailure::kNone) {
+      EXPECT_EQ(r.markdown, "");
+    } else if (c.markdown.starts_with("~")) {
+      EXPECT_NE(r.markdown.find(c.markdown.substr(1)), std::string::npos) << r.markdown;
+    } else {
+      EXPECT_EQ(r.markdown, c.markdown);
+    }
+  }
+}
+
+// Engines that count their calls and then run the real ones (or a scripted general result).
+struct CountingEngines {
+  int general_calls = 0, second_calls = 0;
+  std::function<EngineOutcome(std::string_view)> general = GeneralPdfToMarkdown;
+
+  PdfEngines Get() {
+    PdfEngines e;
+    e.general = [this](std::string_view d) { ++general_calls; return general(d); };
+    e.second = [this](std::string_view d) { ++second_calls; return SecondPdfToText(d); };
+    return e;
+  }
+};
+
+TEST(ConvertPdf, BlankPageRunsNoEngine) {
+  CountingEngines engines;
+  PdfResult r = ConvertPdf(OnePage(""), engines.Get());
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.markdown, "");
+  EXPECT_EQ(engines.general_calls, 0);
+  EXPECT_EQ(engines.second_calls, 0);
+}
+
+TEST(ConvertPdf, FailedCheckRunsNoEngine) {
+  CountingEngines engines;
+  PdfResult r = ConvertPdf(Encrypt(OnePage(kHello, HelveticaResources()), "", true), engines.Get());
+  EXPECT_EQ(r.failure, PdfFailure::kEncrypted);
+  EXPECT_EQ(engines.general_calls + engines.second_calls, 0);
+}
+
+TEST(ConvertPdf, GeneralTextIsPassedOnAndSecondEngineNotRun) {
+  CountingEngines engines;
+  engines.general = [](std::string_view) {
+    EngineOutcome o;
+    o.ok = true;
+    o.markdown = "  as it comes";  // no line feed added, no trimming
+    return o;
+  };
+  PdfResult r = ConvertPdf(OnePage(kHello, HelveticaResources()), engines.Get());
+  EXPECT_EQ(r.markdown, "  as it comes");
+  EXPECT_EQ(engines.second_calls, 0);
+}
+
+TEST(ConvertPdf, UnsupportedGeneralFallsBackToSecondEngine) {
+  CountingEngines engines;
+  engines.general = [](std::string_view) {
+    EngineOutcome o;
+    o.kind = EngineFailureKind::kUnsupported;
+    return o;
+  };
+  PdfResult r = ConvertPdf(OnePage(kHello, HelveticaResources()), engines.Get());
+  EXPECT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(r.markdown, "Hello world\n");
+  EXPECT_EQ(engines.second_calls, 1);
+
+  // A page the second engine finds no text on stays unsupported.
+  r = ConvertPdf(OnePage("0 0 100 100 re f"), engines.Get());
+  EXPECT_EQ(r.failure, PdfFailure::kUnsupported);
+}
+
+TEST(ConvertPdf, GeneralFailuresTranslate) {
+  struct T {
+    EngineFailureKind kind;
+    std::vector<int> pages;
+    int page_count;
+    PdfFailure want;
+  };
+  const std::vector<T> table = {
+      {EngineFailureKind::kNeedsOcr, {1}, 1, PdfFailure::kNeedsOcr},
+      {EngineFailureKind::kNeedsOcr, {2}, 2, PdfFailure::kMalformed},
+      {EngineFailureKind::kNeedsOcr, {1}, 2, PdfFailure::kMalformed},
+      {EngineFailureKind::kNeedsOcr, {}, 1, PdfFailure::kMalformed},
+      {EngineFailureKind::kMalformed, {}, 0, PdfFailure::kMalformed},
+      {EngineFailureKind::kEncrypted, {}, 0, PdfFailure::kEncrypted},
+      {EngineFailureKind::kResourceLimit, {}, 0, PdfFailure::kResourceLimit},
+      {EngineFailureKind::kMissingPart, {}, 0, PdfFailure::kMissingPart},
+      {EngineFailureKind::kIo, {}, 0, PdfFailure::kIo},
+  };
+  for (const T& t : table) {
+    CountingEngines engines;
+    engines.general = [&](std::string_view) {
+      EngineOutcome o;
+      o.kind = t.kind;
+      o.ocr_pages = t.pages;
+      o.page_count = t.page_count;
+      return o;
+    };
+    PdfResult r = ConvertPdf(OnePage(kHello, HelveticaResources()), engines.Get());
+    EXPECT_EQ(FailureCode(r.failure), FailureCode(t.want)) << static_cast<int>(t.kind);
+    EXPECT_EQ(engines.second_calls, 0);
+  }
+}
+
+TEST(AcceptSecondEngine, Rule) {
+  auto one = [](std::string text, int index = 0, bool ocr = false) {
+    SecondOutcome o;
+    o.ok = true;
+    o.pages.push_back({index, std::move(text), ocr});
+    return o;
+  };
+  struct T {
+    std::string name;
+    SecondOutcome outcome;
+    PdfFailure want;
+    std::string markdown;
+  };
+  SecondOutcome failed = one("text");
+  failed.ok = false;
+  SecondOutcome listed = one("text");
+  listed.ocr_pages = {0};
+  SecondOutcome two = one("a");
+  two.pages.push_back({1, "b", false});
+  const std::vector<T> table = {
+      {"line_feed_added", one("text"), PdfFailure::kNone, "text\n"},
+      {"line_feed_kept", one("text\n"), PdfFailure::kNone, "text\n"},
+      {"not_trimmed", one("  text  "), PdfFailure::kNone, "  text  \n"},
+      {"blanks_and_breaks", one(" \n\t\r\n"), PdfFailure::kUnsupported, ""},
+      {"unicode_spaces", one("\u3000\u00a0\u2028"), PdfFailure::kUnsupported, ""},
+      {"empty", one(""), PdfFailure::kUnsupported, ""},
+      {"not_ok", failed, PdfFailure::kUnsupported, ""},
+      {"no_pages", SecondOutcome{true, "", {}, {}}, PdfFailure::kUnsupported, ""},
+      {"two_pages", two, PdfFailure::kUnsupported, ""},
+      {"index_1", one("text", 1), PdfFailure::kUnsupported, ""},
+      {"page_flagged", one("text", 0, true), PdfFailure::kUnsupported, ""},
+      {"ocr_list_not_empty", listed, PdfFailure::kUnsupported, ""},
+  };
+  for (const T& t : table) {
+    SCOPED_TRACE(t.name);
+    PdfResult r = AcceptSecondEngine(t.outcome);
+    EXPECT_EQ(r.failure, t.want);
+    EXPECT_EQ(r.markdown, t.markdown);
+  }
+}
+
+}  // namespace
+}  // namespace navoq::converter::pdf

@@ -1,0 +1,45 @@
+// The conversion pipeline: input checks, the ZIP guard, dispatch to a conversion path and the
+// Markdown size limit.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "converter/src/docengine/engine.h"
+#include "converter/src/failure.h"
+
+namespace navoq::converter {
+
+inline constexpr size_t kMaxInputBytes = 104'857'600;
+inline constexpr size_t kMaxZipEntries = 10'000;
+inline constexpr size_t kMaxUnpackedBytes = 67'108'864;
+inline constexpr size_t kZipReadChunk = 16'384;
+inline constexpr size_t kMaxMarkdownBytes = 2'097'152;
+
+// True for the formats the converter accepts (lower-case names).
+bool SupportedFormat(std::string_view format);
+
+// Converts the file at `path` (raw bytes, absolute) read as `format` (lower-cased).
+Outcome ConvertFile(const std::string& path, std::string_view format);
+
+// Converts bytes already in memory.
+Outcome ConvertBytes(std::string_view data, std::string_view format);
+
+// Bounds a ZIP archive before any engine unpacks it: entry count, encrypted entries, unpacked
+// size (declared and actually read) and damaged streams. Empty when the archive passes.
+std::optional<Failure> ZipGuard(std::string_view data);
+
+// A libzip error code as a failure.
+Failure ZipErrorFailure(int zip_error);
+
+// A general engine failure as a failure.
+Failure EngineFailure(const docengine::EngineError& err);
+
+// Appends `bytes` unless the buffer would then exceed the Markdown limit; then appends nothing
+// and gives resourceLimit.
+[[nodiscard]] std::expected<void, Failure> BoundedAppend(std::string& buffer,
+                                                         std::string_view bytes);
+
+}  // namespace navoq::converter

@@ -1,0 +1,409 @@
+#include "converter/src/xlsb_compat/xlsb_compat.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "converter/src/xlsb_compat/package_builder.h"
+
+namespace navoq::xlsb_compat {
+namespace {
+
+using failure_code::Kind;
+using namespace testing;  // NOLINT
+
+template <class T>
+std::optional<Kind> KindOf(const Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error().kind;
+}
+std::optional<Kind> KindOf(const Status& r) {
+  if (r) return std::nullopt;
+  return r.error().kind;
+}
+
+TEST(XlsbRecordsTest, HeadersAndWideStrings) {
+  std::string big = Rec(0x1234, std::string(300, 'x'));
+  std::size_t pos = 0;
+  auto r = ReadRecord(big, &pos);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->type, 0x1234u);
+  EXPECT_EQ((*r)->payload.size(), 300u);
+  EXPECT_EQ(pos, big.size());
+  EXPECT_FALSE(ReadRecord(big, &pos).value().has_value());
+
+  const std::vector<std::pair<const char*, std::string>> bad = {
+      {"type of three bytes", "\x81\x81\x01\x00"},
+      {"size of five bytes", std::string("\x01\x80\x80\x80\x80\x01", 6)},
+      {"header cut off", "\x81"},
+      {"size cut off", "\x01\x80"},
+      {"payload cut off", "\x01\x05xx"},
+  };
+  for (const auto& [name, bytes] : bad) {
+    std::size_t p = 0;
+    EXPECT_EQ(KindOf(ReadRecord(bytes, &p)), Kind::kMalformed) << name;
+  }
+
+  EXPECT_EQ(ReadWideString(Wide("表格 A😀")).value(), "表格 A😀");
+  EXPECT_EQ(WideStringEnd("xx" + Wide("ab"), 2).value(), 2u + 8u);
+  const std::vector<std::pair<const char*, std::string>> bad_strings = {
+      {"lone low surrogate", U32(1) + std::string("\x00\xDC", 2)},
+      {"high surrogate at the end", U32(1) + std::string("\x00\xD8", 2)},
+      {"high surrogate before a letter", U32(2) + std::string("\x00\xD8\x41\x00", 4)},
+      {"count beyond the bytes", U32(3) + "ab"},
+      {"null form", U32(0xFFFFFFFF)},
+      {"no count", "ab"},
+  };
+  for (const auto& [name, bytes] : bad_strings) {
+    EXPECT_EQ(KindOf(ReadWideString(bytes)), Kind::kMalformed) << name;
+    EXPECT_EQ(KindOf(WideStringEnd(bytes, 0)), Kind::kMalformed) << name;
+  }
+}
+
+TEST(XlsbCompatTest, CheckEntryPath) {
+  for (const char* ok : {"xl/workbook.bin", "xl/", "xl//", "[Content_Types].xml", "docProps/app.xml", "表/a.bin"}) {
+    EXPECT_TRUE(CheckEntryPath(ok)) << ok;
+  }
+  for (std::string bad : {std::string(""), std::string("/xl/a.bin"), std::string("xl/a#b"), std::string("xl/a%20"),
+                          std::string("c:/a"), std::string("a?b"), std::string("xl\\a"), std::string("xl//a"),
+                          std::string("xl/./a"), std::string("xl/../a"), std::string("a\x01"),
+                          std::string("a\xC2\x85"), std::string("a\x7F")}) {
+    EXPECT_EQ(KindOf(CheckEntryPath(bad)), Kind::kMalformed) << bad;
+  }
+}
+
+TEST(XlsbCompatTest, CountSharedStrings) {
+  EXPECT_EQ(CountSharedStrings(std::nullopt).value(), 0u);
+  EXPECT_EQ(CountSharedStrings(SharedStrings({"a", "b", "c"})).value(), 3u);
+  const std::string head2 = Rec(159, U32(2) + U32(2));
+  const std::vector<std::pair<const char*, std::string>> bad = {
+      {"empty part", ""},
+      {"count differs", Rec(159, U32(3) + U32(3)) + Rec(19, std::string(1, '\0') + Wide("a"))},
+      {"no BrtBeginSst", Rec(19, std::string(1, '\0') + Wide("a"))},
+      {"two BrtBeginSst", head2 + head2},
+      {"BrtBeginSst of 9 bytes", Rec(159, U32(0) + U32(0) + "x")},
+      {"short item", Rec(159, U32(1) + U32(1)) + Rec(19, std::string("\0\1\0", 3))},
+      {"item string cut off", Rec(159, U32(1) + U32(1)) + Rec(19, std::string(1, '\0') + U32(5) + "ab")},
+      {"truncated record", head2.substr(0, 4)},
+  };
+  for (const auto& [name, bytes] : bad) {
+    EXPECT_EQ(KindOf(CountSharedStrings(std::string_view(bytes))), Kind::kMalformed) << name;
+  }
+}
+
+TEST(XlsbCompatTest, RewritesShortCellsWithColumns) {
+  const std::string part =
+      Sheet(RowHdr(0) + ShortRk(RkInt(1)) + ShortRk(RkInt(2)) + ShortBlank() + RowHdr(1) + CellRk(5, RkInt(3)) +
+                ShortSt("x") + Rec(12) + Rec(14, kStyle + std::string("\x07\0\0\0", 4)),
+            1, 8);
+  auto out = RewriteWorksheet(part, 0, kMaxUnpackedBytes);
+  ASSERT_TRUE(out) << out.error().message;
+  const std::string want =
+      Sheet(RowHdr(0) + CellRk(0, RkInt(1)) + CellRk(1, RkInt(2)) + CellBlank(2) + RowHdr(1) + CellRk(5, RkInt(3)) +
+                CellSt(6, "x") + CellBlank(7) + CellError(8, 0x07),
+            1, 8);
+  EXPECT_EQ(*out, want);
+
+  // Classic records come back byte for byte.
+  const std::string classic = Sheet(RowHdr(3) + CellReal(0, 2.5) + CellBool(1, true) + CellError(2, 0x2A) +
+                                    CellIsst(3, 0) + FmlaNum(4, 1) + FmlaString(5, "s") + FmlaBool(6, false) +
+                                    FmlaError(7, 0x07) + Rec(300, "opaque"));
+  EXPECT_EQ(RewriteWorksheet(classic, 1, kMaxUnpackedBytes).value(), classic);
+}
+
+TEST(XlsbCompatTest, RewriteWorksheetChecks) {
+  const std::string rk = CellRk(0, RkInt(1));
+  struct Case {
+    const char* name;
+    std::string part;
+    std::optional<Kind> want;
+    std::uint32_t strings = 3;
+  };
+  const std::vector<Case> cases = {
+      {"cell at row 9999 column 255", Sheet(RowHdr(9999) + CellRk(255, 1)), std::nullopt},
+      {"cell at row 10000", Sheet(RowHdr(10000) + rk), Kind::kResourceLimit},
+      {"cell at column 256", Sheet(RowHdr(0) + CellRk(256, 1)), Kind::kResourceLimit},
+      {"short cell far right",
+       Sheet(RowHdr(0) + CellBlank(255) + ShortRk(1)), Kind::kResourceLimit},
+      {"blank at row 500000", Sheet(RowHdr(500000) + CellBlank(3) + ShortBlank()), std::nullopt},
+      {"row beyond the sheet", Sheet(RowHdr(0x100000)), Kind::kMalformed},
+      {"column beyond the sheet", Sheet(RowHdr(0) + CellBlank(0x4000)), Kind::kMalformed},
+      {"same column twice", Sheet(RowHdr(0) + rk + rk), Kind::kMalformed},
+      {"columns going back", Sheet(RowHdr(0) + CellRk(3, 1) + CellRk(2, 1)), Kind::kMalformed},
+      {"row not increasing", Sheet(RowHdr(2) + RowHdr(2)), Kind::kMalformed},
+      {"cell before any row", Sheet(rk), Kind::kMalformed},
+      {"no dimension",
+       Rec(129) + Rec(145) + Rec(146) + Rec(130), Kind::kMalformed},
+      {"two dimensions",
+       Rec(129) + Rec(148, std::string(16, '\0')) + Rec(148, std::string(16, '\0')) + Rec(145) + Rec(146) + Rec(130),
+       Kind::kMalformed},
+      {"dimension inverted", Rec(129) + Rec(148, U32(5) + U32(4) + U32(0) + U32(0)) + Rec(145) + Rec(146) + Rec(130),
+       Kind::kMalformed},
+      {"record after the end", Sheet("") + Rec(300), Kind::kMalformed},
+      {"record before the start", Rec(300) + Sheet(""), Kind::kMalformed},
+      {"no end", Rec(129) + Rec(148, std::string(16, '\0')) + Rec(145) + Rec(146), Kind::kMalformed},
+      {"empty part", "", Kind::kMalformed},
+      {"shared-string index 3 of 3", Sheet(RowHdr(0) + CellIsst(0, 3)), Kind::kMalformed},
+      {"shared-string index 2 of 3", Sheet(RowHdr(0) + CellIsst(0, 2)), std::nullopt},
+      {"shared string without shared strings", Sheet(RowHdr(0) + CellIsst(0, 0)), Kind::kMissingPart, 0},
+      {"rich-text string", Sheet(RowHdr(0) + Rec(62, U32(0) + kStyle + std::string(10, '\0'))), Kind::kUnsupported},
+      {"rich-text string outside the data", Rec(129) + Rec(62, U32(0)) + Sheet(""), Kind::kMalformed},
+      {"boolean 2", Sheet(RowHdr(0) + Rec(4, U32(0) + kStyle + "\x02")), Kind::kMalformed},
+      {"unknown error code", Sheet(RowHdr(0) + CellError(0, 0x30)), Kind::kMalformed},
+      {"unknown formula error code", Sheet(RowHdr(0) + FmlaError(0, 0x01)), Kind::kMalformed},
+      {"short error with a non-zero pad",
+       Sheet(RowHdr(0) + Rec(14, kStyle + std::string("\x07\0\0\x01", 4))), Kind::kMalformed},
+      {"real of the wrong size", Sheet(RowHdr(0) + Rec(5, U32(0) + kStyle + "1234567")), Kind::kMalformed},
+      {"string of the wrong size", Sheet(RowHdr(0) + Rec(6, U32(0) + kStyle + Wide("ab") + "x")), Kind::kMalformed},
+      {"formula tail too long", Sheet(RowHdr(0) + Rec(9, U32(0) + kStyle + F64(1) + FormulaTail() + "x")),
+       Kind::kMalformed},
+      {"formula tail cut off", Sheet(RowHdr(0) + Rec(9, U32(0) + kStyle + F64(1) + "\0\0")), Kind::kMalformed},
+      {"row header with spans", Sheet(Rec(0, U32(0) + std::string(9, '\0') + U32(1) + U32(0) + U32(3))), std::nullopt},
+      {"row header span inverted", Sheet(Rec(0, U32(0) + std::string(9, '\0') + U32(1) + U32(4) + U32(3))),
+       Kind::kMalformed},
+      {"row header of the wrong size", Sheet(Rec(0, U32(0) + std::string(9, '\0') + U32(1))), Kind::kMalformed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KindOf(RewriteWorksheet(c.part, c.strings, kMaxUnpackedBytes)), c.want) << c.name;
+  }
+  // The budget bounds the new part.
+  const std::string part = Sheet(RowHdr(0) + ShortRk(1));
+  EXPECT_EQ(KindOf(RewriteWorksheet(part, 0, part.size() + 3)), Kind::kResourceLimit);
+  EXPECT_TRUE(RewriteWorksheet(part, 0, part.size() + 4));
+}
+
+TEST(XlsbCompatTest, RebuildKeepsEntriesAndOrder) {
+  auto parts = XlsbParts({{"Data", Sheet(RowHdr(0) + CellRk(0, RkInt(7)) + CellIsst(1, 0))},
+                          {"More", Sheet(RowHdr(0) + ShortRk(RkInt(1)) + ShortRk(RkInt(2)) + ShortBlank())}},
+                         {"shared"});
+  parts.insert(parts.begin() + 1, Part{"docProps/", "", true});
+  parts.push_back(Part{"xl/media/image1.png", std::string(5000, 'p'), true});
+  const std::string input = MakeZip(parts);
+  auto out = RebuildXlsb(input);
+  ASSERT_TRUE(out) << out.error().message;
+  auto got = Unzip(*out);
+  auto before = Unzip(input);
+  ASSERT_EQ(got.size(), before.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, before[i].name);
+    EXPECT_EQ(got[i].method, before[i].method) << got[i].name;
+    if (got[i].name == "xl/worksheets/sheet2.bin") {
+      EXPECT_EQ(got[i].bytes,
+                Sheet(RowHdr(0) + CellRk(0, RkInt(1)) + CellRk(1, RkInt(2)) + CellBlank(2)));
+    } else {
+      EXPECT_EQ(got[i].bytes, before[i].bytes) << got[i].name;
+    }
+  }
+  // Rebuilding the rebuilt package changes nothing more.
+  auto again = RebuildXlsb(*out);
+  ASSERT_TRUE(again);
+  auto got2 = Unzip(*again);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got2[i].bytes, got[i].bytes);
+
+  // The output bound: exactly the size passes, one byte less fails.
+  EXPECT_TRUE(RebuildXlsb(input, out->size()));
+  EXPECT_EQ(KindOf(RebuildXlsb(input, out->size() - 1)), Kind::kResourceLimit);
+}
+
+TEST(XlsbCompatTest, PackageFailures) {
+  const std::string sheet = Sheet(RowHdr(0) + CellRk(0, 2));
+  auto base = [&] { return XlsbParts({{"A", sheet}}); };
+  auto without = [&](const std::string& name) {
+    auto p = base();
+    std::erase_if(p, [&](const Part& x) { return x.name == name; });
+    return p;
+  };
+  auto with = [&](const std::string& name, const std::string& bytes) {
+    auto p = base();
+    for (auto& x : p) {
+      if (x.name == name) x.bytes = bytes;
+    }
+    return p;
+  };
+  const std::string chart_type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/chartsheet";
+  const std::string strict_ws = "http://purl.oclc.org/ooxml/officeDocument/relationships/worksheet";
+  std::vector<Part> case_twins = base();
+  case_twins.push_back({"XL/Workbook.bin", "x"});
+  std::vector<Part> hidden = base();
+  for (auto& x : hidden) {
+    if (x.name == "xl/workbook.bin") x.bytes = Workbook(BundleSh("rId1", "A", 2));
+  }
+  std::vector<Part> many;
+  {
+    std::vector<std::pair<std::string, std::string>> sheets;
+    for (int i = 0; i < 101; ++i) sheets.push_back({"S" + std::to_string(i), sheet});
+    many = XlsbParts(sheets);
+  }
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;
+    std::optional<Kind> want;
+  };
+  const std::vector<Case> cases = {
+      {"complete", base(), std::nullopt},
+      {"hidden sheet", hidden, std::nullopt},
+      {"no workbook relationships", without("xl/_rels/workbook.bin.rels"), Kind::kMissingPart},
+      {"no workbook part", without("xl/workbook.bin"), Kind::kMissingPart},
+      {"worksheet absent", without("xl/worksheets/sheet1.bin"), Kind::kMissingPart},
+      {"sheet id without relationship",
+       with("xl/workbook.bin", Workbook(BundleSh("rId1", "A") + BundleSh("rId9", "B"))), Kind::kMissingPart},
+      {"chart sheet",
+       with("xl/_rels/workbook.bin.rels",
+            Rels({{"rId1", "worksheets/sheet1.bin"}}, kWorksheetType,
+                 "<Relationship Id=\"rId2\" Type=\"" + chart_type + "\" Target=\"chartsheets/c.bin\"/>")),
+       std::nullopt},
+      {"sheet entry naming a chart sheet",
+       [&] {
+         auto p = with("xl/_rels/workbook.bin.rels",
+                       Rels({{"rId1", "worksheets/sheet1.bin"}}, kWorksheetType,
+                            "<Relationship Id=\"rId2\" Type=\"" + chart_type + "\" Target=\"chartsheets/c.bin\"/>"));
+         for (auto& x : p) {
+           if (x.name == "xl/workbook.bin") x.bytes = Workbook(BundleSh("rId1", "A") + BundleSh("rId2", "C"));
+         }
+         return p;
+       }(),
+       Kind::kUnsupported},
+      {"strict worksheet type", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin"}}, strict_ws)),
+       std::nullopt},
+      {"absolute target", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "/xl/worksheets/sheet1.bin"}})),
+       std::nullopt},
+      {"external worksheet",
+       with("xl/_rels/workbook.bin.rels",
+            "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+            "<Relationship Id=\"rId1\" Type=\"" + kWorksheetType +
+                "\" Target=\"worksheets/sheet1.bin\" TargetMode=\"External\"/></Relationships>"),
+       Kind::kMalformed},
+      {"bad target mode",
+       with("xl/_rels/workbook.bin.rels",
+            "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+            "<Relationship Id=\"rId1\" Type=\"" + kWorksheetType +
+                "\" Target=\"worksheets/sheet1.bin\" TargetMode=\"external\"/></Relationships>"),
+       Kind::kMalformed},
+      {"target leaving the package", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "../../sheet1.bin"}})),
+       Kind::kMalformed},
+      {"target with a fragment", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin#x"}})),
+       Kind::kMalformed},
+      {"target not .bin", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.xml"}})),
+       Kind::kMalformed},
+      {"target is the workbook", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "workbook.bin"}})),
+       Kind::kMalformed},
+      {"relationships in another namespace",
+       with("xl/_rels/workbook.bin.rels", "<Relationships xmlns=\"urn:other\"/>"), Kind::kMalformed},
+      {"relationships with text",
+       with("xl/_rels/workbook.bin.rels",
+            "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">x</Relationships>"),
+       Kind::kMalformed},
+      {"relationships with a doctype",
+       with("xl/_rels/workbook.bin.rels",
+            "<!DOCTYPE r><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>"),
+       Kind::kMalformed},
+      {"relationship without Id",
+       with("xl/_rels/workbook.bin.rels",
+            "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+            "<Relationship Type=\"t\" Target=\"x\"/></Relationships>"),
+       Kind::kMalformed},
+      {"relationships not closed", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin"}}).substr(0, 120)),
+       Kind::kMalformed},
+      {"sheet count differs from worksheets", with("xl/workbook.bin", Workbook("")), Kind::kMalformed},
+      {"repeated sheet name",
+       [&] {
+         auto p = XlsbParts({{"A", sheet}, {"B", sheet}});
+         for (auto& x : p) {
+           if (x.name == "xl/workbook.bin") x.bytes = Workbook(BundleSh("rId1", "A") + BundleSh("rId2", "A"));
+         }
+         return p;
+       }(),
+       Kind::kMalformed},
+      {"bad visibility", with("xl/workbook.bin", Workbook(BundleSh("rId1", "A", 3))), Kind::kMalformed},
+      {"name not ending the record", with("xl/workbook.bin", Workbook(Rec(156, U32(0) + U32(0) + Wide("rId1") + Wide("A") + "x"))),
+       Kind::kMalformed},
+      {"workbook record after the end", with("xl/workbook.bin", Workbook(BundleSh("rId1", "A")) + Rec(1)), Kind::kMalformed},
+      {"workbook without begin", with("xl/workbook.bin", Rec(143) + BundleSh("rId1", "A") + Rec(144) + Rec(132)),
+       Kind::kMalformed},
+      {"shared strings that do not add up",
+       [&] {
+         auto p = base();
+         p.push_back({"xl/sharedStrings.bin", Rec(159, U32(1) + U32(2)) + Rec(19, std::string(1, '\0') + Wide("a"))});
+         return p;
+       }(),
+       Kind::kMalformed},
+      {"names differing in case", case_twins, Kind::kMalformed},
+      {"entry with a bad path", [&] { auto p = base(); p.push_back({"xl/../x", "x"}); return p; }(), Kind::kMalformed},
+      {"101 worksheets", many, Kind::kResourceLimit},
+      {"worksheet cell out of window", with("xl/worksheets/sheet1.bin", Sheet(RowHdr(10000) + CellRk(0, 1))),
+       Kind::kResourceLimit},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KindOf(RebuildXlsb(MakeZip(c.parts))), c.want) << c.name;
+  }
+}
+
+TEST(XlsbCompatTest, ArchiveFailures) {
+  EXPECT_EQ(KindOf(RebuildXlsb("PK\x03\x04 not really")), Kind::kMalformed);
+  EXPECT_EQ(KindOf(RebuildXlsb(std::string(104'857'601, 'x'))), Kind::kResourceLimit);
+
+  // A package whose unpacked entries add up to more than 64 MiB.
+  auto parts = XlsbParts({{"A", Sheet("")}});
+  parts.push_back({"big1", std::string(40u << 20, 'a')});
+  parts.push_back({"big2", std::string(30u << 20, 'b')});
+  EXPECT_EQ(KindOf(RebuildXlsb(MakeZip(parts))), Kind::kResourceLimit);
+
+  // An entry list that the central directory does not match: the end record claims one entry less.
+  std::string zip = MakeZip(XlsbParts({{"A", Sheet("")}}));
+  const std::size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(eocd, std::string::npos);
+  for (std::size_t off : {eocd + 8, eocd + 10}) {
+    const int n = static_cast<unsigned char>(zip[off]) - 1;
+    zip[off] = static_cast<char>(n);
+  }
+  EXPECT_EQ(KindOf(RebuildXlsb(zip)), Kind::kMalformed);
+}
+
+TEST(XlsbCompatTest, EncryptedEntry) {
+  auto parts = XlsbParts({{"A", Sheet("")}});
+  std::string zip;
+  {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* buf = zip_source_buffer_create(nullptr, 0, 0, &err);
+    zip_source_keep(buf);
+    zip_t* za = zip_open_from_source(buf, ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    for (const auto& p : parts) {
+      const zip_int64_t idx =
+          zip_file_add(za, p.name.c_str(), zip_source_buffer(za, p.bytes.data(), p.bytes.size(), 0), 0);
+      ASSERT_GE(idx, 0);
+      if (p.name == "xl/workbook.bin") {
+        ASSERT_EQ(zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, "pw"), 0);
+      }
+    }
+    ASSERT_EQ(zip_close(za), 0);
+    zip_source_open(buf);
+    zip_stat_t st;
+    zip_source_stat(buf, &st);
+    zip.resize(st.size);
+    zip_source_read(buf, zip.data(), st.size);
+    zip_source_close(buf);
+    zip_source_free(buf);
+  }
+  EXPECT_EQ(KindOf(RebuildXlsb(zip)), Kind::kEncrypted);
+}
+
+TEST(BoundedCursorTest, WritesWholeOrNothing) {
+  BoundedCursor c;
+  c.SetLimitForTesting(10);
+  EXPECT_EQ(c.Write("abcd").value(), 4u);
+  c.Seek(8);
+  EXPECT_FALSE(c.Write("xyz"));  // would end at 11
+  EXPECT_EQ(c.Bytes(), "abcd");
+  EXPECT_EQ(c.Write("xy").value(), 2u);  // the gap is filled with zeros
+  EXPECT_EQ(c.Bytes(), std::string("abcd\0\0\0\0xy", 10));
+  c.Seek(1);
+  EXPECT_TRUE(c.WriteAll("B"));
+  EXPECT_EQ(c.Bytes().substr(0, 4), "aBcd");
+  EXPECT_TRUE(c.WriteAll(""));
+}
+
+}  // namespace
+}  // namespace navoq::xlsb_compat

@@ -1,0 +1,53 @@
+// The record layer of XLSB parts: variable-length record headers and wide strings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "converter/src/ole_padding/failure_code.h"
+
+namespace navoq::xlsb_compat {
+
+using failure_code::Failure;
+using failure_code::Result;
+using failure_code::Status;
+
+struct Record {
+  std::uint32_t type = 0;
+  std::string_view payload;
+  std::size_t begin = 0;  // offset of the header in the part
+  std::size_t end = 0;    // offset just after the payload
+};
+
+// Reads the record that starts at `*pos` and moves `*pos` past it; nullopt at the exact end of
+// the data. The type is a base-128 number of 1 or 2 bytes, the size one of 1 to 4 bytes. Fails
+// with malformed when a header has too many bytes, is cut off, or the payload runs past the end.
+[[nodiscard]] Result<std::optional<Record>> ReadRecord(std::string_view data, std::size_t* pos);
+
+// Appends a record header (type and size in base-128 form) to `out`.
+void AppendRecordHeader(std::string& out, std::uint32_t type, std::uint32_t size);
+
+inline std::uint32_t LoadU32(std::string_view d, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(d[at])) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 1])) << 8) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 2])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 3])) << 24);
+}
+
+// Result of one decoding step over UTF-16LE code units.
+struct Utf16Step {
+  enum class Kind { kChar, kEnd, kInvalid } kind = Kind::kEnd;
+  char32_t ch = 0;
+};
+// Decodes the next character of `units` (UTF-16LE bytes) at `*pos` (a byte offset).
+Utf16Step NextUtf16Char(std::string_view units, std::size_t* pos);
+
+// The offset just after a well-formed wide string (4-byte count n, then 2n bytes of UTF-16LE)
+// that starts at `offset` of `payload`; malformed when it does not fit or is not well-formed.
+[[nodiscard]] Result<std::size_t> WideStringEnd(std::string_view payload, std::size_t offset);
+// Decodes a wide string at the start of `bytes` to UTF-8; malformed as above.
+[[nodiscard]] Result<std::string> ReadWideString(std::string_view bytes);
+
+}  // namespace navoq::xlsb_compat
