@@ -28,6 +28,9 @@ struct CancelState {
   std::set<uint64_t> running;
   std::thread::id runner;
   DoneRegistration parent_reg;
+  // Keeps the parent's state alive while a child exists, so cancelling the parent through its
+  // CancelFunc still reaches the child after every copy of the parent Context is gone.
+  std::shared_ptr<CancelState> parent_state;
   std::optional<std::pair<Clock::time_point, uint64_t>> timer;
 
   void Cancel(const ErrorId& why);
@@ -262,6 +265,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 
   if (parent.state_) {
     auto pstate = parent.state_;
+    st->parent_state = pstate;
     std::weak_ptr<detail::CancelState> pweak = pstate;
     uint64_t id = pstate->Register([weak, pweak] {
       auto child = weak.lock();

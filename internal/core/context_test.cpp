@@ -166,3 +166,21 @@ TEST(Context, ManyConcurrentCancellations) {
 
 }  // namespace
 }  // namespace navoq::core
+
+namespace navoq::core {
+namespace {
+
+TEST(Context, CancelReachesChildrenAfterParentCopiesAreGone) {
+  CancelFunc cancel;
+  Context child;
+  {
+    auto [parent, c] = WithCancel(Context::Background());
+    cancel = c;
+    child = WithCancel(parent).first;
+  }
+  cancel();
+  EXPECT_TRUE(child.Err());
+}
+
+}  // namespace
+}  // namespace navoq::core
