@@ -115,7 +115,7 @@ class ToUnicodeMap {
         if (t.text == "begincodespacerange" || t.text == "beginbfchar" || t.text == "beginbfrange") {
           section = t.text;
           pending.clear();
-        } else if (t.text.starts_with("end") || t.text.starts_with("begin")) {
+        } else if (t.text.rfind("end", 0) == 0 || t.text.rfind("begin", 0) == 0) {
           section.clear();
         }
         continue;
@@ -263,7 +263,7 @@ class ToUnicodeMap {
     } else {
       size_t start = pos;
       if (c == '/') ++pos;
-      while (pos < s.size() && !std::string_view(" \n\r\t\f<>[]()/%").contains(s[pos]) && s[pos] != '\0') {
+      while (pos < s.size() && std::string_view(" \n\r\t\f<>[]()/%").find(s[pos]) == std::string_view::npos && s[pos] != '\0') {
         ++pos;
       }
       if (pos == start) ++pos;
@@ -341,7 +341,7 @@ char32_t GlyphNameToUnicode(const std::string& name) {
     }
     return v;
   };
-  if (name.size() == 7 && name.starts_with("uni")) {
+  if (name.size() == 7 && name.rfind("uni", 0) == 0) {
     if (char32_t v = hex(std::string_view(name).substr(3))) return v;
   }
   if (name.size() >= 5 && name.size() <= 7 && name[0] == 'u') {
@@ -366,7 +366,7 @@ class FontDecoder {
     QPDFObjectHandle encoding = font.getKey("/Encoding");
     if (composite_) {
       std::string name = encoding.isName() ? encoding.getName() : "";
-      unicode_cmap_ = name.starts_with("/Uni") && (name.find("-UCS2-") != std::string::npos ||
+      unicode_cmap_ = name.rfind("/Uni", 0) == 0 && (name.find("-UCS2-") != std::string::npos ||
                                                    name.find("-UTF16-") != std::string::npos);
       QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
       if (descendants.isArray() && descendants.getArrayNItems() > 0) {
@@ -626,7 +626,7 @@ class PageText final : public QPDFObjectHandle::ParserCallbacks {
         text_ += "\n\n";
       } else if (dy > 0.5 * std::min(size, last_size_)) {
         text_ += '\n';
-      } else if (x - last_end_x_ > 0.25 * size && !text_.empty() && text_.back() != ' ' && piece[0] != ' ') {
+      } else if (x - last_end_x_ > 0.15 * size && !text_.empty() && text_.back() != ' ' && piece[0] != ' ') {
         size_t p = 0;
         if (!IsCjk(NextCodePoint(piece, p))) text_ += ' ';
       }
@@ -644,7 +644,7 @@ class PageText final : public QPDFObjectHandle::ParserCallbacks {
     QPDFObjectHandle form = xobjects.isDictionary() ? xobjects.getKey(name) : QPDFObjectHandle();
     if (!form.isStream() || !form.getDict().getKey("/Subtype").isNameAndEquals("/Form")) return;
     QPDFObjGen id = form.getObjGen();
-    if (active_forms_.contains(id)) return;
+    if (active_forms_.count(id) != 0) return;
     QPDFObjectHandle dict = form.getDict();
     Matrix saved_ctm = ctm_, saved_tm = tm_, saved_tlm = tlm_;
     std::vector<Matrix> saved_stack;

@@ -34,7 +34,7 @@ class PageTreeWalk {
   // is already the end of any chain (one reference followed, well under the bound of 128).
   std::optional<QPDFObjectHandle> Resolve(QPDFObjectHandle value) const {
     static_assert(kMaxReferencesFollowed >= 1);
-    if (value.isIndirect() && !existing_.contains(value.getObjGen())) return std::nullopt;
+    if (value.isIndirect() && existing_.count(value.getObjGen()) == 0) return std::nullopt;
     return value;
   }
 
@@ -47,7 +47,7 @@ class PageTreeWalk {
     if (visited_.size() > static_cast<size_t>(kMaxPageTreeNodes)) {
       throw Stop{PdfFailure::kResourceLimit, "page tree has too many nodes"};
     }
-    if (!existing_.contains(id)) throw Stop{PdfFailure::kMalformed, "missing page tree node"};
+    if (existing_.count(id) == 0) throw Stop{PdfFailure::kMalformed, "missing page tree node"};
     QPDFObjectHandle node = qpdf_.getObject(id);
     if (!node.isDictionary()) throw Stop{PdfFailure::kMalformed, "page tree node is no dictionary"};
 
