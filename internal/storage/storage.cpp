@@ -167,7 +167,9 @@ Result<DirChain> walkDirs(const KeyPath& kp, size_t n, bool create) {
     const char* name = kp.parts[i].c_str();
     const int at = chain.parent();
     fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
+    // A concurrent delete may remove a directory that has just been made (it was empty), so
+    // making and opening are retried a few times.
+    for (int attempt = 0; fd < 0 && errno == ENOENT && create && attempt < 8; ++attempt) {
       if (::mkdirat(at, name, 0755) != 0 && errno != EEXIST) {
         return Fail(osError(errno, "mkdir", joinedPath(kp, i + 1)));
       }
@@ -235,18 +237,26 @@ Status atomicWrite(const core::Context& ctx, std::string_view key, std::string_v
                    const std::function<Status(int fd, const std::string& tmp_path)>& fill) {
   KeyPath kp = TRY(resolveKey(key));
   if (kp.parts.empty()) return Fail(invalidKey());
-  DirChain chain = TRY(walkDirs(kp, kp.parts.size() - 1, true));
-  const int dir = chain.parent();
   const std::string dir_path = joinedPath(kp, kp.parts.size() - 1);
-
+  DirChain chain;
   std::string tmp;
   int fd = -1;
-  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    tmp = tempName(pattern);
-    fd = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(osError(errno, "open", dir_path + "/" + tmp));
+  for (int walk = 0; fd < 0; ++walk) {
+    chain = TRY(walkDirs(kp, kp.parts.size() - 1, true));
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 10000 && err == EEXIST; ++attempt) {
+      tmp = tempName(pattern);
+      fd = ::openat(chain.parent(), tmp.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      err = fd < 0 ? errno : 0;
+    }
+    if (fd >= 0) break;
+    // A concurrent delete may remove the emptied directory between the walk and the create;
+    // walk again, which makes it anew.
+    if (err == ENOENT && walk < 3) continue;
+    return Fail(osError(err, "open", dir_path + "/" + tmp));
   }
-  if (fd < 0) return Fail(osError(EEXIST, "open", dir_path + "/" + tmp));
+  const int dir = chain.parent();
   const std::string tmp_path = dir_path + "/" + tmp;
 
   Status st = fill(fd, tmp_path);

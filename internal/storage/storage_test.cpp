@@ -544,6 +544,30 @@ TEST_F(StorageTest, ConcurrentWritersOfOneKey) {
   EXPECT_THAT(tempFiles(root_), ::testing::IsEmpty());
 }
 
+// Deleting the last object of a directory removes the directory; a write into that directory at
+// the same moment must still succeed.
+TEST_F(StorageTest, WriteRacingWithDirectoryRemoval) {
+  std::atomic<int> failures{0};
+  auto churn = [&](const std::string& key) {
+    for (int i = 0; i < 300; ++i) {
+      if (auto st = WriteObjectBounded(ctx_, key, "data", "", 10); !st) {
+        ADD_FAILURE() << st.error().Text();
+        ++failures;
+      }
+      if (auto st = DeleteLocalObject(key); !st) {
+        ADD_FAILURE() << st.error().Text();
+        ++failures;
+      }
+    }
+  };
+  {
+    std::jthread a(churn, "uploads/1/a");
+    std::jthread b(churn, "uploads/1/b");
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_THAT(tempFiles(root_), ::testing::IsEmpty());
+}
+
 TEST_F(StorageTest, Deleting) {
   // Missing objects (and missing directories on the way) are success.
   EXPECT_TRUE(DeleteLocalObject("uploads/9/none"));
