@@ -56,10 +56,28 @@ using detail::ResultData;
 // the connection is given up.
 constexpr auto kCancelGrace = std::chrono::seconds(10);
 
-Error connectionError(std::string message) {
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  return Error(kErrConnection, std::move(message));
+// libpq's messages may span several lines (a hint on a tab-indented line, one line per host
+// tried); an error is one line of text here.
+Error connectionError(std::string_view message) {
+  std::string out;
+  size_t start = 0;
+  while (start <= message.size()) {
+    size_t nl = message.find('\n', start);
+    if (nl == std::string_view::npos) nl = message.size();
+    std::string_view line = message.substr(start, nl - start);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.empty()) {
+      if (!out.empty()) out += "; ";
+      out += line;
+    }
+    start = nl + 1;
+  }
+  return Error(kErrConnection, std::move(out));
 }
+
+// Notices (such as "relation already exists, skipping") are not errors and go nowhere.
+void ignoreNotice(void*, const char*) {}
 
 std::string field(const PGresult* res, int code) {
   const char* v = PQresultErrorField(res, code);
@@ -115,6 +133,7 @@ Result<std::unique_ptr<ConnImpl>> connect(const Context& ctx, const std::string&
     }
     st = PQconnectPoll(ci->conn);
   }
+  PQsetNoticeProcessor(ci->conn, ignoreNotice, nullptr);
   ci->cancel = PQgetCancel(ci->conn);
   ci->created = ci->last_used = SteadyClock::now();
   return ci;
