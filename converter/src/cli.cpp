@@ -140,6 +140,12 @@ std::string RunGuarded(const std::function<std::string()>& work, const GuardLimi
   }
   if (pid == 0) {
     ::close(fds[0]);
+    // Whatever an engine or a library might print about a fault goes nowhere.
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 2);
+      ::close(null_fd);
+    }
     LimitChild(limits);
     std::string line = RunCaught(work);
     ::_exit(WriteAll(fds[1], line) ? 0 : 3);

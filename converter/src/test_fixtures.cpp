@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -20,10 +21,8 @@ std::string MakeZip(const std::vector<Entry>& entries) {
   if (za == nullptr) throw std::runtime_error("zip open");
   zip_source_keep(src);
   for (const Entry& e : entries) {
-    // libzip reads the data at close time; keep a copy alive inside the source.
-    void* copy = std::malloc(e.data.size() + 1);
-    std::memcpy(copy, e.data.data(), e.data.size());
-    zip_source_t* data = zip_source_buffer(za, copy, e.data.size(), 1);
+    // libzip reads the data at close time, while `entries` is still alive.
+    zip_source_t* data = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
     zip_int64_t idx = zip_file_add(za, e.name.c_str(), data, ZIP_FL_ENC_UTF_8);
     if (idx < 0) throw std::runtime_error("zip add");
     if (e.stored) zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
@@ -40,6 +39,65 @@ std::string MakeZip(const std::vector<Entry>& entries) {
   zip_source_read(src, out.data(), st.size);
   zip_source_close(src);
   zip_source_free(src);
+  return out;
+}
+
+namespace {
+
+void Put16(std::string& out, unsigned v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
+}
+void Put32(std::string& out, unsigned long v) {
+  Put16(out, static_cast<unsigned>(v & 0xffff));
+  Put16(out, static_cast<unsigned>((v >> 16) & 0xffff));
+}
+
+}  // namespace
+
+std::string MakeStoredZip(const std::vector<Entry>& entries) {
+  std::string out, central;
+  for (const Entry& e : entries) {
+    unsigned long crc = crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()),
+                              static_cast<uInt>(e.data.size()));
+    unsigned long offset = out.size();
+    auto header = [&](std::string& h, bool is_central) {
+      Put16(h, 20);  // version needed
+      Put16(h, 0x0800);  // UTF-8 names
+      Put16(h, 0);  // stored
+      Put16(h, 0);
+      Put16(h, 0x21);  // time and date
+      Put32(h, crc);
+      Put32(h, e.data.size());
+      Put32(h, e.data.size());
+      Put16(h, static_cast<unsigned>(e.name.size()));
+      Put16(h, 0);  // extra
+      if (is_central) {
+        Put16(h, 0);  // comment
+        Put16(h, 0);  // disk
+        Put16(h, 0);  // internal attributes
+        Put32(h, 0);  // external attributes
+        Put32(h, offset);
+      }
+      h += e.name;
+    };
+    Put32(out, 0x04034b50);
+    header(out, false);
+    out += e.data;
+    Put32(central, 0x02014b50);
+    Put16(central, 20);  // version made by
+    header(central, true);
+  }
+  unsigned long cd_offset = out.size();
+  out += central;
+  Put32(out, 0x06054b50);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, static_cast<unsigned>(entries.size()));
+  Put16(out, static_cast<unsigned>(entries.size()));
+  Put32(out, central.size());
+  Put32(out, cd_offset);
+  Put16(out, 0);
   return out;
 }
 

@@ -17,6 +17,9 @@ struct Entry {
 // A ZIP archive holding the entries in order.
 std::string MakeZip(const std::vector<Entry>& entries);
 
+// The same archive written directly, every entry stored: fast for many or large entries.
+std::string MakeStoredZip(const std::vector<Entry>& entries);
+
 // Minimal packages around the given main parts.
 std::string MakeDocx(const std::string& body_xml, std::vector<Entry> extra = {},
                      const std::string& rels_extra = {});

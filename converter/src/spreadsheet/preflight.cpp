@@ -1,0 +1,316 @@
+#include "converter/src/spreadsheet/preflight.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <set>
+#include <vector>
+
+#include "converter/src/xlsb_compat/xlsb_records.h"
+
+namespace navoq::spreadsheet {
+namespace {
+
+using failure_code::Malformed;
+using failure_code::MissingPart;
+using failure_code::Unsupported;
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = s.find(from, at)) != std::string::npos) {
+    s.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return s;
+}
+
+// A decimal number: optional sign, digits with an optional point and fraction, optional
+// exponent, and a finite value.
+bool IsFiniteDecimal(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  if (i != s.size()) return false;
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string copy(s);
+  const double v = strtod_l(copy.c_str(), nullptr, c_locale);
+  return std::isfinite(v);
+}
+
+template <class F>
+Status Visit(const Node& n, const F& f) {
+  // Depth first, in document order; the tree is at most 128 levels deep.
+  if (auto st = f(n); !st) return st;
+  for (const auto& c : n.children) {
+    if (auto st = Visit(*c, f); !st) return st;
+  }
+  return {};
+}
+
+Status PreflightXlsb(const ZipArchive& archive) {
+  auto rels = ReadRelationships(archive, "xl/_rels/workbook.bin.rels");
+  if (!rels) return std::unexpected(rels.error());
+  for (const auto& [id, rel] : *rels) {
+    if (rel.type != kWorksheetType) continue;
+    auto part = ResolveTarget("xl/workbook.bin", rel);
+    if (!part) return std::unexpected(part.error());
+    // The records are only scanned; the part is bounded like every other part.
+    auto bytes = archive.Read(*part);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::size_t pos = 0;
+    while (true) {
+      auto rec = xlsb_compat::ReadRecord(*bytes, &pos);
+      if (!rec) return std::unexpected(rec.error());
+      if (!*rec) break;
+      if ((*rec)->type == 11) {
+        if ((*rec)->payload.size() < 19) return Malformed("short formula error cell");
+        return Unsupported("formula cell whose result is an error");
+      }
+    }
+  }
+  return {};
+}
+
+Status PreflightXlsx(const ZipArchive& archive) {
+  auto pkg = ReadRelationships(archive, "_rels/.rels");
+  if (!pkg) return std::unexpected(pkg.error());
+  const Relationship* office = nullptr;
+  for (const auto& [id, rel] : *pkg) {
+    if (rel.type == kOfficeDocumentType) {
+      office = &rel;
+      break;
+    }
+  }
+  if (office == nullptr) return MissingPart("no officeDocument relationship");
+  auto wb_name = ResolveTarget("", *office);
+  if (!wb_name) return std::unexpected(wb_name.error());
+  auto wb = ReadPartTree(archive, *wb_name);
+  if (!wb) return std::unexpected(wb.error());
+  if (!(*wb)->Is(kSpreadsheetNs, "workbook")) return Malformed("workbook root is not workbook");
+  auto wb_rels = ReadRelationships(archive, RelationshipsPartOf(*wb_name));
+  if (!wb_rels) return std::unexpected(wb_rels.error());
+  const Node* sheets = (*wb)->Child(kSpreadsheetNs, "sheets");
+  if (sheets == nullptr) return Malformed("no sheets element");
+  std::set<std::string> names, parts;
+  for (const auto& sheet : sheets->children) {
+    if (!sheet->Is(kSpreadsheetNs, "sheet")) return Malformed("child of sheets that is not sheet");
+    if (const std::string* state = sheet->Attr("", "state"); state && (*state == "hidden" || *state == "veryHidden")) {
+      return Unsupported("hidden sheet");
+    }
+    const std::string* name = sheet->Attr("", "name");
+    if (name == nullptr || name->empty() || !names.insert(*name).second) return Malformed("bad sheet name");
+    const std::string* rid = sheet->Attr(kRelationshipsNs, "id");
+    if (rid == nullptr || rid->empty()) return Malformed("sheet without r:id");
+    auto rel = wb_rels->find(*rid);
+    if (rel == wb_rels->end()) return MissingPart("sheet relationship absent");
+    if (rel->second.type != kWorksheetType) return Unsupported("sheet that is not a worksheet");
+    auto part = ResolveTarget(*wb_name, rel->second);
+    if (!part) return std::unexpected(part.error());
+    if (!parts.insert(*part).second) return Malformed("two sheets share one part");
+    auto tree = ReadPartTree(archive, *part);
+    if (!tree) return std::unexpected(tree.error());
+    if (!(*tree)->Is(kSpreadsheetNs, "worksheet")) return Malformed("sheet root is not worksheet");
+    if (auto st = CheckWorksheetTree(**tree); !st) return st;
+  }
+  return {};
+}
+
+Status PreflightOds(const ZipArchive& archive) {
+  if (archive.Has("META-INF/manifest.xml")) {
+    auto manifest = ReadPartTree(archive, "META-INF/manifest.xml");
+    if (!manifest) return std::unexpected(manifest.error());
+    if (auto st = CheckOdsManifest(**manifest); !st) return st;
+  }
+  auto content = ReadPartTree(archive, "content.xml");
+  if (!content) return std::unexpected(content.error());
+  return CheckOdsContent(**content);
+}
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  // White_Space characters: ASCII blanks and controls 9-13, U+0085, U+00A0, U+1680,
+  // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+  auto space_len_front = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    const unsigned char c = static_cast<unsigned char>(t[0]);
+    if (c == ' ' || (c >= 9 && c <= 13)) return 1;
+    if (t.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0)) return 2;
+    if (t.size() >= 3 && c == 0xE1 && t.substr(0, 3) == "\xE1\x9A\x80") return 3;
+    if (t.size() >= 3 && c == 0xE2) {
+      const unsigned char a = static_cast<unsigned char>(t[1]), b = static_cast<unsigned char>(t[2]);
+      if (a == 0x80 && ((b >= 0x80 && b <= 0x8A) || b == 0xA8 || b == 0xA9 || b == 0xAF)) return 3;
+      if (a == 0x81 && b == 0x9F) return 3;
+    }
+    if (t.size() >= 3 && t.substr(0, 3) == "\xE3\x80\x80") return 3;
+    return 0;
+  };
+  while (std::size_t n = space_len_front(s)) s.remove_prefix(n);
+  // From the back: try the 1-, 2- and 3-byte forms.
+  while (!s.empty()) {
+    bool cut = false;
+    for (std::size_t n : {1u, 2u, 3u}) {
+      if (s.size() >= n && space_len_front(s.substr(s.size() - n)) == n) {
+        s.remove_suffix(n);
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) break;
+  }
+  return s;
+}
+
+Result<std::unique_ptr<Node>> ReadPartTree(const ZipArchive& archive, std::string_view part) {
+  auto bytes = archive.Read(part);
+  if (!bytes) return std::unexpected(bytes.error());
+  return ParseXmlTree(*bytes);
+}
+
+std::string RelationshipsPartOf(std::string_view part) {
+  const auto slash = part.rfind('/');
+  if (slash == std::string_view::npos) return "_rels/" + std::string(part) + ".rels";
+  return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) + ".rels";
+}
+
+Result<Relationships> ReadRelationships(const ZipArchive& archive, std::string_view part) {
+  auto tree = ReadPartTree(archive, part);
+  if (!tree) return std::unexpected(tree.error());
+  const Node& root = **tree;
+  if (!root.Is(kPackageRelationshipsNs, "Relationships")) return Malformed("bad relationships root");
+  Relationships out;
+  for (const auto& c : root.children) {
+    if (!c->Is(kPackageRelationshipsNs, "Relationship")) return Malformed("bad relationship element");
+    const std::string* type = c->Attr("", "Type");
+    const std::string* target = c->Attr("", "Target");
+    const std::string* id = c->Attr("", "Id");
+    const std::string* mode = c->Attr("", "TargetMode");
+    if (type == nullptr || type->empty() || target == nullptr || target->empty() || id == nullptr || id->empty()) {
+      return Malformed("relationship without Type, Target or Id");
+    }
+    Relationship r;
+    r.type = ReplaceAll(*type, kStrictRelationshipsNs, kRelationshipsNs);
+    r.target = *target;
+    r.external = mode != nullptr && *mode == "External";
+    if (!out.emplace(*id, std::move(r)).second) return Malformed("repeated relationship Id");
+  }
+  return out;
+}
+
+Result<std::string> ResolveTarget(std::string_view base, const Relationship& rel) {
+  if (rel.external) return Unsupported("external target");
+  std::string_view t = rel.target;
+  if (t.find_first_of("#%:?\\") != std::string_view::npos) return Unsupported("target not followed");
+  std::vector<std::string_view> segs;
+  auto split_into = [&](std::string_view s, bool walk) -> Status {
+    std::size_t start = 0;
+    while (start <= s.size()) {
+      std::size_t end = s.find('/', start);
+      if (end == std::string_view::npos) end = s.size();
+      std::string_view seg = s.substr(start, end - start);
+      start = end + 1;
+      if (!walk) {
+        segs.push_back(seg);
+        continue;
+      }
+      if (seg.empty() || seg == ".") continue;
+      if (seg == "..") {
+        if (segs.empty()) return Malformed("target leaves the package");
+        segs.pop_back();
+        continue;
+      }
+      segs.push_back(seg);
+    }
+    return {};
+  };
+  if (!t.starts_with("/")) {
+    const auto slash = base.rfind('/');
+    if (slash != std::string_view::npos) (void)split_into(base.substr(0, slash), false);
+  }
+  if (auto st = split_into(t, true); !st) return std::unexpected(st.error());
+  if (segs.empty()) return Malformed("empty target");
+  std::string out;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (i) out += '/';
+    out += segs[i];
+  }
+  return out;
+}
+
+Status CheckWorksheetTree(const Node& root) {
+  return Visit(root, [](const Node& n) -> Status {
+    if (n.ns != kSpreadsheetNs) return {};
+    if (n.local == "row" || n.local == "col") {
+      if (const std::string* h = n.Attr("", "hidden"); h && (*h == "true" || *h == "1")) {
+        return Unsupported("hidden row or column");
+      }
+      return {};
+    }
+    if (n.local != "c" || n.Child(kSpreadsheetNs, "f") == nullptr) return {};
+    const Node* v = n.Child(kSpreadsheetNs, "v");
+    if (v == nullptr) return Unsupported("formula without a stored result");
+    const std::string_view value = TrimUnicodeSpace(v->text);
+    const std::string* t = n.Attr("", "t");
+    const std::string_view type = t ? std::string_view(*t) : std::string_view("n");
+    if (type == "b") {
+      if (value != "0" && value != "1" && value != "true" && value != "false") return Malformed("bad boolean result");
+    } else if (type == "d" || type == "e") {
+      if (value.empty()) return Malformed("empty formula result");
+    } else if (type == "n") {
+      if (!IsFiniteDecimal(value)) return Malformed("bad numeric result");
+    } else if (type != "str") {
+      return Unsupported("formula result of type " + std::string(type));
+    }
+    return {};
+  });
+}
+
+Status CheckOdsContent(const Node& root) {
+  return Visit(root, [](const Node& n) -> Status {
+    if (!n.Is(kTableNs, "table-cell") || n.Attr(kTableNs, "formula") == nullptr) return {};
+    if (const std::string* vt = n.Attr(kOfficeNs, "value-type")) {
+      std::string_view attr;
+      if (*vt == "date") attr = "date-value";
+      else if (*vt == "time") attr = "time-value";
+      else if (*vt == "float" || *vt == "currency" || *vt == "percentage") attr = "value";
+      else if (*vt == "string") attr = "string-value";
+      else if (*vt == "boolean") attr = "boolean-value";
+      if (!attr.empty() && n.Attr(kOfficeNs, attr) != nullptr) return {};
+    }
+    if (n.Child(kTextNs, "p") != nullptr) return {};
+    return Unsupported("formula cell without a stored result");
+  });
+}
+
+Status CheckOdsManifest(const Node& root) {
+  return Visit(root, [](const Node& n) -> Status {
+    if (n.Is(kManifestNs, "encryption-data")) return failure_code::Encrypted("encrypted OpenDocument package");
+    return {};
+  });
+}
+
+Status PreflightSpreadsheet(std::string_view data, std::string_view format) {
+  if (format != "xlsx" && format != "xlsm" && format != "xlsb" && format != "ods") return {};
+  if (data.size() < 2 || data[0] != 'P' || data[1] != 'K') return {};
+  auto archive = ZipArchive::Open(data);
+  if (!archive) return std::unexpected(archive.error());
+  if (format == "xlsb") return PreflightXlsb(*archive);
+  if (format == "ods") return PreflightOds(*archive);
+  return PreflightXlsx(*archive);
+}
+
+}  // namespace navoq::spreadsheet

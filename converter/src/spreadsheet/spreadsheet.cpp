@@ -1,0 +1,158 @@
+#include "converter/src/spreadsheet/spreadsheet.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "converter/src/ole_padding/ole_padding.h"
+#include "converter/src/xlsb_compat/xlsb_compat.h"
+
+namespace navoq::spreadsheet {
+namespace {
+
+using failure_code::ResourceLimit;
+
+constexpr std::uint64_t kMaxRowIndex = 9'999;
+constexpr std::uint64_t kMaxColIndex = 255;
+
+std::string CellText(const CellValue& v) {
+  switch (v.kind) {
+    case CellValue::Kind::kEmpty: return {};
+    case CellValue::Kind::kInteger: return std::to_string(v.integer);
+    case CellValue::Kind::kFloat:
+    case CellValue::Kind::kDateTime: return FormatDouble(v.number);
+    case CellValue::Kind::kBoolean: return v.boolean ? "true" : "false";
+    case CellValue::Kind::kText:
+    case CellValue::Kind::kDateTimeIso:
+    case CellValue::Kind::kDurationIso:
+    case CellValue::Kind::kError: return v.text;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string FormatDouble(double v) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
+}
+
+Status MarkdownBuffer::Append(std::string_view bytes) {
+  const std::size_t room = text_.size() >= kMaxMarkdownBytes ? 0 : kMaxMarkdownBytes - text_.size();
+  if (bytes.size() > room) return ResourceLimit("Markdown text above 2 MiB");
+  text_.append(bytes);
+  return {};
+}
+
+Status AppendEscaped(MarkdownBuffer& out, std::string_view text) {
+  if (text.size() > kMaxCellTextBytes) return ResourceLimit("cell text above 128 KiB");
+  // Escaped pieces go through one scratch string so that the whole cell is checked against the
+  // bound before anything of it is appended.
+  std::string esc;
+  esc.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '\t': esc += "&#9;"; break;
+      case '\n': esc += "<br>"; break;
+      case '\r':
+        esc += "<br>";
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        break;
+      case ' ': esc += "&#32;"; break;
+      case '&': esc += "&amp;"; break;
+      case '<': esc += "&lt;"; break;
+      case '>': esc += "&gt;"; break;
+      case '#': case '*': case '[': case ']': case '\\': case '_': case '`': case '|': case '~':
+        esc += '\\';
+        esc += c;
+        break;
+      default: esc += c;
+    }
+  }
+  return out.Append(esc);
+}
+
+Status RenderTable(MarkdownBuffer& out, const SheetCells& sheet, std::uint64_t* cell_count) {
+  if (sheet.Empty()) return out.Append("（空表）\n");
+  if (sheet.LastRow() > kMaxRowIndex || sheet.LastCol() > kMaxColIndex) {
+    return ResourceLimit("sheet range beyond 10,000 rows or 256 columns");
+  }
+  const std::uint64_t rows = sheet.LastRow() + 1, cols = sheet.LastCol() + 1;
+  *cell_count += rows * cols;
+  if (*cell_count > kMaxTableCells) return ResourceLimit("more than 100,000 cells");
+  // The table starts at A1 whatever the range's start; later cells of one position win.
+  std::vector<const CellValue*> grid(static_cast<std::size_t>(rows * cols), nullptr);
+  for (const Cell& c : sheet.Cells()) grid[static_cast<std::size_t>(c.row * cols + c.col)] = &c.value;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    if (auto st = out.Append("|"); !st) return st;
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      if (auto st = out.Append(" "); !st) return st;
+      if (const CellValue* v = grid[static_cast<std::size_t>(r * cols + c)]) {
+        if (auto st = AppendEscaped(out, CellText(*v)); !st) return st;
+      }
+      if (auto st = out.Append(" |"); !st) return st;
+    }
+    if (auto st = out.Append("\n"); !st) return st;
+    if (r == 0) {
+      if (auto st = out.Append("|"); !st) return st;
+      for (std::uint64_t c = 0; c < cols; ++c) {
+        if (auto st = out.Append(" --- |"); !st) return st;
+      }
+      if (auto st = out.Append("\n"); !st) return st;
+    }
+  }
+  return {};
+}
+
+Result<std::string> RenderWorkbook(const Workbook& workbook) {
+  const auto& names = workbook.SheetNames();
+  if (names.size() > kMaxSheets) return ResourceLimit("more than 100 sheets");
+  MarkdownBuffer out;
+  std::uint64_t cells = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto sheet = workbook.ReadSheet(i);
+    if (!sheet) return std::unexpected(sheet.error());
+    if (auto st = out.Append("## "); !st) return std::unexpected(st.error());
+    if (auto st = AppendEscaped(out, names[i]); !st) return std::unexpected(st.error());
+    if (auto st = out.Append("\n\n"); !st) return std::unexpected(st.error());
+    if (auto st = RenderTable(out, *sheet, &cells); !st) return std::unexpected(st.error());
+    if (auto st = out.Append("\n"); !st) return std::unexpected(st.error());
+  }
+  return out.Take();
+}
+
+Result<std::string> ConvertWorkbook(std::string_view data, std::string_view format) {
+  if (format == "xls") {
+    auto repaired = ole_padding::OlePadding(data);
+    if (!repaired) return std::unexpected(repaired.error());
+    const std::string_view bytes = repaired->has_value() ? std::string_view(**repaired) : data;
+    if (auto st = ole_padding::PreflightOle(bytes, format); !st) return std::unexpected(st.error());
+    auto wb = OpenXlsWorkbook(bytes);
+    if (!wb) return std::unexpected(wb.error());
+    return RenderWorkbook(**wb);
+  }
+  if (format == "xlsb") {
+    if (auto st = ole_padding::PreflightOle(data, format); !st) return std::unexpected(st.error());
+    auto rebuilt = xlsb_compat::RebuildXlsb(data);
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    auto wb = OpenXlsbWorkbook(*rebuilt);
+    if (!wb) return std::unexpected(wb.error());
+    return RenderWorkbook(**wb);
+  }
+  if (format == "xlsx" || format == "xlsm") {
+    auto wb = OpenXlsxWorkbook(data);
+    if (!wb) return std::unexpected(wb.error());
+    return RenderWorkbook(**wb);
+  }
+  if (format == "ods") {
+    auto wb = OpenOdsWorkbook(data);
+    if (!wb) return std::unexpected(wb.error());
+    return RenderWorkbook(**wb);
+  }
+  return failure_code::Unsupported("not a workbook format");
+}
+
+}  // namespace navoq::spreadsheet

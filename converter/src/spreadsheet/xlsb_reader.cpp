@@ -1,0 +1,160 @@
+// XLSB workbook reader over a package rebuilt by the XLSB rewrite: sheet list from
+// "xl/workbook.bin", shared strings from "xl/sharedStrings.bin", cells from the worksheet
+// parts (classic cell records only; the rewrite has given every cell its column).
+#include <cstring>
+#include <optional>
+
+#include "converter/src/spreadsheet/preflight.h"
+#include "converter/src/spreadsheet/workbook.h"
+#include "converter/src/spreadsheet/zip_archive.h"
+#include "converter/src/xlsb_compat/xlsb_records.h"
+
+namespace navoq::spreadsheet {
+namespace {
+
+using failure_code::Malformed;
+using xlsb_compat::LoadU32;
+using xlsb_compat::ReadRecord;
+using xlsb_compat::ReadWideString;
+using xlsb_compat::WideStringEnd;
+
+double LoadF64(std::string_view d, std::size_t at) {
+  const std::uint64_t v = static_cast<std::uint64_t>(LoadU32(d, at)) | (static_cast<std::uint64_t>(LoadU32(d, at + 4)) << 32);
+  double out;
+  std::memcpy(&out, &v, sizeof out);
+  return out;
+}
+
+CellValue Rk(std::uint32_t rk) {
+  if (rk & 2) {
+    const std::int64_t i = static_cast<std::int32_t>(rk) >> 2;
+    if (rk & 1) return CellValue::Float(static_cast<double>(i) / 100.0);
+    return CellValue::Integer(i);
+  }
+  const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  if (rk & 1) d /= 100.0;
+  return CellValue::Float(d);
+}
+
+class XlsbWorkbook : public Workbook {
+ public:
+  const std::vector<std::string>& SheetNames() const override { return names_; }
+  Result<SheetCells> ReadSheet(std::size_t index) const override;
+
+  std::optional<ZipArchive> archive_;
+  std::vector<std::string> names_;
+  std::vector<std::string> parts_;
+  std::vector<std::string> sst_;
+};
+
+Result<SheetCells> XlsbWorkbook::ReadSheet(std::size_t index) const {
+  if (!archive_->Has(parts_[index])) return failure_code::MissingPart("worksheet absent");
+  auto part = archive_->Read(parts_[index]);
+  if (!part) return std::unexpected(part.error());
+  SheetCells cells;
+  std::uint32_t row = 0;
+  std::size_t pos = 0;
+  while (true) {
+    auto rec = ReadRecord(*part, &pos);
+    if (!rec) return std::unexpected(rec.error());
+    if (!*rec) break;
+    const std::uint32_t type = (*rec)->type;
+    const std::string_view p = (*rec)->payload;
+    if (type == 0) {
+      if (p.size() < 4) return Malformed("short row header");
+      row = LoadU32(p, 0);
+      continue;
+    }
+    if (type >= 12 && type <= 18) return failure_code::Unsupported("short cell record");
+    if (type == 62) return failure_code::Unsupported("rich-text cell");
+    if (type < 1 || type > 11) continue;
+    if (p.size() < 8) return Malformed("short cell record");
+    const std::uint32_t col = LoadU32(p, 0);
+    auto need = [&](std::size_t n) { return p.size() >= 8 + n; };
+    switch (type) {
+      case 1: break;
+      case 2:
+        if (!need(4)) return Malformed("short RK cell");
+        cells.Add(row, col, Rk(LoadU32(p, 8)));
+        break;
+      case 3: case 11:
+        if (!need(1)) return Malformed("short error cell");
+        cells.Add(row, col, CellValue::Error(ErrorCodeText(static_cast<std::uint8_t>(p[8]))));
+        break;
+      case 4: case 10:
+        if (!need(1)) return Malformed("short boolean cell");
+        cells.Add(row, col, CellValue::Boolean(p[8] != 0));
+        break;
+      case 5: case 9:
+        if (!need(8)) return Malformed("short number cell");
+        cells.Add(row, col, CellValue::Float(LoadF64(p, 8)));
+        break;
+      case 6: case 8: {
+        auto s = ReadWideString(p.substr(8));
+        if (!s) return std::unexpected(s.error());
+        cells.Add(row, col, CellValue::Text(std::move(*s)));
+        break;
+      }
+      case 7: {
+        if (!need(4)) return Malformed("short shared-string cell");
+        const std::uint32_t i = LoadU32(p, 8);
+        if (i >= sst_.size()) return Malformed("shared-string index out of range");
+        cells.Add(row, col, CellValue::Text(sst_[i]));
+        break;
+      }
+    }
+  }
+  return cells;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Workbook>> OpenXlsbWorkbook(std::string_view data) {
+  auto archive = ZipArchive::Open(data);
+  if (!archive) return std::unexpected(archive.error());
+  auto wb = std::make_unique<XlsbWorkbook>();
+  wb->archive_.emplace(std::move(*archive));
+  auto rels = ReadRelationships(*wb->archive_, "xl/_rels/workbook.bin.rels");
+  if (!rels) return std::unexpected(rels.error());
+  auto book = wb->archive_->Read("xl/workbook.bin");
+  if (!book) return std::unexpected(book.error());
+  std::size_t pos = 0;
+  while (true) {
+    auto rec = ReadRecord(*book, &pos);
+    if (!rec) return std::unexpected(rec.error());
+    if (!*rec) break;
+    if ((*rec)->type != 156) continue;
+    const std::string_view p = (*rec)->payload;
+    auto id_end = WideStringEnd(p, 8);
+    if (!id_end) return std::unexpected(id_end.error());
+    auto id = ReadWideString(p.substr(8));
+    auto name = ReadWideString(p.substr(*id_end));
+    if (!id || !name) return Malformed("bad sheet entry");
+    auto rel = rels->find(*id);
+    if (rel == rels->end()) return failure_code::MissingPart("sheet relationship absent");
+    auto target = ResolveTarget("xl/workbook.bin", rel->second);
+    if (!target) return std::unexpected(target.error());
+    wb->names_.push_back(std::move(*name));
+    wb->parts_.push_back(std::move(*target));
+  }
+  if (wb->archive_->Has("xl/sharedStrings.bin")) {
+    auto sst = wb->archive_->Read("xl/sharedStrings.bin");
+    if (!sst) return std::unexpected(sst.error());
+    pos = 0;
+    while (true) {
+      auto rec = ReadRecord(*sst, &pos);
+      if (!rec) return std::unexpected(rec.error());
+      if (!*rec) break;
+      if ((*rec)->type != 19) continue;
+      if ((*rec)->payload.size() < 5) return Malformed("short shared string");
+      auto s = ReadWideString((*rec)->payload.substr(1));
+      if (!s) return std::unexpected(s.error());
+      wb->sst_.push_back(std::move(*s));
+    }
+  }
+  return std::unique_ptr<Workbook>(std::move(wb));
+}
+
+}  // namespace navoq::spreadsheet
