@@ -1,0 +1,475 @@
+#include "internal/httpx/router.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "internal/core/json.h"
+#include "internal/core/log.h"
+#include "internal/core/random.h"
+#include "internal/core/text.h"
+#include "internal/httpx/httpx.h"
+#include "internal/httpx/serve_file.h"
+
+namespace navoq::httpx {
+
+struct Router::Entry {
+  std::string pattern;
+  std::vector<Middleware> middleware;
+  Handler handler;
+};
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  std::string wildcard_name;
+  std::map<std::string, Entry, std::less<>> wildcard_routes;
+  std::map<std::string, Entry, std::less<>> routes;
+};
+
+namespace {
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::string joinPaths(std::string_view a, std::string_view b) {
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (!out.empty() && out.back() == '/' && b.front() == '/') out.pop_back();
+  if ((out.empty() || out.back() != '/') && b.front() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+bool validRequestID(std::string_view id) {
+  if (id.size() < 8 || id.size() > 128) return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int64_t millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+void writeJSONPlain(ResponseWriter& w, int status, const core::Json& body) {
+  WriteJSONBody(w, status, core::WriteJSON(body));
+}
+
+}  // namespace
+
+void Next::operator()() const {
+  if (req_->Aborted()) return;
+  size_t g = global_->size();
+  if (i_ < g) {
+    (*global_)[i_](*req_, *w_, Next(global_, route_, handler_, req_, w_, i_ + 1));
+  } else if (i_ - g < route_->size()) {
+    (*route_)[i_ - g](*req_, *w_, Next(global_, route_, handler_, req_, w_, i_ + 1));
+  } else if (*handler_) {
+    (*handler_)(*req_, *w_);
+  }
+}
+
+Group Group::Sub(std::string_view prefix, std::vector<Middleware> middleware) const {
+  std::vector<Middleware> all = middleware_;
+  for (auto& m : middleware) all.push_back(std::move(m));
+  return httpx::Group(router_, joinPaths(prefix_, prefix), std::move(all));
+}
+
+void Group::Handle(std::string_view method, std::string_view path, Handler h,
+                   std::vector<Middleware> route_middleware) const {
+  std::vector<Middleware> all = middleware_;
+  for (auto& m : route_middleware) all.push_back(std::move(m));
+  router_->Handle(method, joinPaths(prefix_, path), std::move(h), std::move(all));
+}
+
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+
+void Router::Use(Middleware m) { global_.push_back(std::move(m)); }
+
+void Router::Handle(std::string_view method, std::string_view path, Handler h,
+                    std::vector<Middleware> middleware) {
+  Node* n = root_.get();
+  std::vector<std::string_view> segs = splitPath(path);
+  Entry entry{std::string(path), std::move(middleware), std::move(h)};
+  for (size_t i = 0; i < segs.size(); ++i) {
+    std::string_view s = segs[i];
+    if (!s.empty() && s.front() == '*') {
+      // A wildcard takes the rest of the path; it must be the last segment.
+      if (i + 1 != segs.size()) std::abort();
+      n->wildcard_name = std::string(s.substr(1));
+      n->wildcard_routes[std::string(method)] = std::move(entry);
+      routes_.push_back(fmt::format("{} {}", method, path));
+      return;
+    }
+    if (!s.empty() && s.front() == ':') {
+      if (!n->param) n->param = std::make_unique<Node>();
+      n->param_name = std::string(s.substr(1));
+      n = n->param.get();
+      continue;
+    }
+    auto it = n->statics.find(s);
+    if (it == n->statics.end()) {
+      it = n->statics.emplace(std::string(s), std::make_unique<Node>()).first;
+    }
+    n = it->second.get();
+  }
+  n->routes[std::string(method)] = std::move(entry);
+  routes_.push_back(fmt::format("{} {}", method, path));
+}
+
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+template <typename NodeT, typename EntryT>
+const EntryT* matchNode(const NodeT* n, const std::vector<std::string_view>& segs, size_t i,
+                        std::string_view method, Params* params) {
+  if (i == segs.size()) {
+    auto it = n->routes.find(method);
+    return it == n->routes.end() ? nullptr : &it->second;
+  }
+  std::string_view s = segs[i];
+  if (auto it = n->statics.find(s); it != n->statics.end()) {
+    if (auto* e = matchNode<NodeT, EntryT>(it->second.get(), segs, i + 1, method, params)) {
+      return e;
+    }
+  }
+  if (n->param && !s.empty()) {
+    size_t mark = params->size();
+    params->emplace_back(n->param_name, std::string(s));
+    if (auto* e = matchNode<NodeT, EntryT>(n->param.get(), segs, i + 1, method, params)) {
+      return e;
+    }
+    params->resize(mark);
+  }
+  if (!n->wildcard_routes.empty()) {
+    auto it = n->wildcard_routes.find(method);
+    if (it != n->wildcard_routes.end()) {
+      std::string rest;
+      for (size_t k = i; k < segs.size(); ++k) {
+        rest.push_back('/');
+        rest.append(segs[k]);
+      }
+      params->emplace_back(n->wildcard_name, std::move(rest));
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const Router::Entry* Router::find(std::string_view method, std::string_view path,
+                                  Params* params) const {
+  return matchNode<Node, Entry>(root_.get(), splitPath(path), 0, method, params);
+}
+
+void Router::run(const std::vector<Middleware>& route_mw, const Handler& h, Request& req,
+                 ResponseWriter& w) const {
+  Next(&global_, &route_mw, &h, &req, &w, 0)();
+}
+
+void Router::Serve(Request& req, ResponseWriter& w) const {
+  static const std::vector<Middleware> kNone;
+  Params params;
+  if (const Entry* e = find(req.Method(), req.Path(), &params)) {
+    for (auto& [k, v] : params) req.SetParam(std::move(k), std::move(v));
+    req.SetRoute(e->pattern);
+    run(e->middleware, e->handler, req, w);
+    return;
+  }
+  // Trailing-slash redirect to the route of the same method.
+  const std::string& path = req.Path();
+  if (path != "/") {
+    std::string alt = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+    Params ignored;
+    if (find(req.Method(), alt, &ignored) != nullptr) {
+      std::string raw = req.RawPath();
+      std::string location =
+          !raw.empty() && raw.back() == '/' ? raw.substr(0, raw.size() - 1) : raw + "/";
+      if (!req.RawQuery().empty()) location += "?" + req.RawQuery();
+      int status = req.Method() == "GET" ? 301 : 307;
+      Handler redirect = [location, status](Request& r, ResponseWriter& rw) {
+        rw.Header().Set("Location", location);
+        if (r.Method() == "GET" || r.Method() == "HEAD") {
+          rw.Header().Set("Content-Type", "text/html; charset=utf-8");
+          rw.WriteHeader(status);
+          rw.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", location,
+                               status == 301 ? "Moved Permanently" : "Temporary Redirect"));
+        } else {
+          rw.WriteHeader(status);
+        }
+      };
+      run(kNone, redirect, req, w);
+      return;
+    }
+  }
+  static const Handler kNotFound = [](Request&, ResponseWriter& rw) {
+    rw.Header().Set("Content-Type", "text/plain");
+    rw.WriteHeader(404);
+    rw.Write("404 page not found");
+  };
+  run(kNone, no_route_ ? no_route_ : kNotFound, req, w);
+}
+
+Middleware RequestID() {
+  return [](Request& req, ResponseWriter& w, const Next& next) {
+    std::string id(core::TrimSpace(req.Header().Get("X-Request-ID")));
+    if (!validRequestID(id)) id = core::HexEncode(core::RandomBytes(16));
+    req.SetContext(core::WithValue(req.Context(), kRequestIDKey, id));
+    w.Header().Set("X-Request-ID", id);
+    next();
+  };
+}
+
+Middleware SecurityHeaders() {
+  return [](Request&, ResponseWriter& w, const Next& next) {
+    Headers& h = w.Header();
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("X-Frame-Options", "SAMEORIGIN");
+    h.Set("Referrer-Policy", "strict-origin-when-cross-origin");
+    h.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+    next();
+  };
+}
+
+Middleware AccessLogger() {
+  return [](Request& req, ResponseWriter& w, const Next& next) {
+    auto start = std::chrono::steady_clock::now();
+    next();
+    int status = w.Status();
+    if ((req.Path() == "/healthz" || req.Path() == "/readyz") && status < 400) return;
+    core::LogInfo("HTTP 请求完成", {{"requestId", RequestIDValue(req)},
+                                   {"method", req.Method()},
+                                   {"path", req.Path()},
+                                   {"status", status},
+                                   {"durationMs", static_cast<long long>(millisSince(start))},
+                                   {"responseBytes", static_cast<long long>(w.Size())},
+                                   {"clientIp", req.ClientIP()}});
+  };
+}
+
+Middleware RequestBodyLimit(int64_t json_limit, int64_t upload_limit) {
+  return [json_limit, upload_limit](Request& req, ResponseWriter& w, const Next& next) {
+    const std::string& m = req.Method();
+    if (m == "GET" || m == "HEAD" || !req.HasBody()) return next();
+    const std::string& path = req.Path();
+    if (m == "PUT" &&
+        (core::HasPrefix(path, "/api/upload/local/") || core::HasPrefix(path, "/api/upload/object/"))) {
+      return next();
+    }
+    int64_t base = json_limit;
+    if (m == "POST" && (path == "/api/kb/article/create" || path == "/api/kb/article/update")) {
+      base = std::max(json_limit, upload_limit);
+    }
+    std::string ctype = core::ToLowerASCII(req.Header().Get("Content-Type"));
+    int64_t limit = core::HasPrefix(ctype, "multipart/form-data") ? upload_limit : base;
+    if (req.ContentLength() > limit) {
+      w.CloseAfter();
+      ErrorJSON(req, w, 413, "请求体超过允许大小");
+      return;
+    }
+    req.SetBodyLimit(limit);
+    next();
+  };
+}
+
+Middleware ErrorLogger() {
+  return [](Request& req, ResponseWriter& w, const Next& next) {
+    auto start = std::chrono::steady_clock::now();
+    next();
+    int status = w.Status();
+    long long ms = millisSince(start);
+    std::string id = RequestIDValue(req);
+    if (const auto& err = req.LastError()) {
+      if (status >= 400 && status <= 499) {
+        core::LogWarn("HTTP 请求未完成", {{"requestId", id}, {"method", req.Method()},
+                                         {"path", req.Path()}, {"status", status},
+                                         {"durationMs", ms}, {"err", *err}});
+      } else {
+        core::LogError("HTTP 请求处理失败", {{"requestId", id}, {"method", req.Method()},
+                                            {"path", req.Path()}, {"status", status},
+                                            {"durationMs", ms}, {"err", *err}});
+      }
+    } else if (status >= 500) {
+      core::LogError("HTTP 请求返回服务端错误", {{"requestId", id}, {"method", req.Method()},
+                                                  {"path", req.Path()}, {"status", status},
+                                                  {"durationMs", ms}});
+    }
+  };
+}
+
+Middleware Recovery() {
+  return [](Request& req, ResponseWriter& w, const Next& next) {
+    std::string what;
+    try {
+      next();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    std::string report = fmt::format("[Recovery] panic recovered: {} {}: {}\n", req.Method(),
+                                     req.Path(), what);
+    std::fputs(report.c_str(), stderr);
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, 2);
+    req.Abort();
+    if (w.Broken()) return;
+    if (w.HeaderSent()) {
+      // Part of the answer is out already; closing tells the client it is incomplete.
+      w.CloseAfter();
+      return;
+    }
+    w.Reset();
+    w.WriteHeader(500);
+  };
+}
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::string_view s : splitPath(path)) {
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(s);
+  }
+  std::string r = "/";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) r.push_back('/');
+    r.append(out[i]);
+  }
+  return r;
+}
+
+std::optional<std::string> RegularFile(const std::string& dir, const std::string& cleaned) {
+  if (cleaned == "/" || cleaned.find("/.") != std::string::npos) return std::nullopt;
+  std::string rel = cleaned.substr(1);
+  int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::nullopt;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, dfd, rel.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) {
+    // Older kernels: resolve both and require the file to stay inside the directory.
+    char real_dir[PATH_MAX], real_file[PATH_MAX];
+    std::string full = dir + "/" + rel;
+    if (realpath(dir.c_str(), real_dir) && realpath(full.c_str(), real_file)) {
+      std::string d(real_dir), f(real_file);
+      if (core::HasPrefix(f, d + "/")) fd = open(real_file, O_RDONLY | O_CLOEXEC);
+    }
+  }
+  close(dfd);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) return std::nullopt;
+  return joinPaths(dir, rel);
+}
+
+Handler StaticHandler(std::string static_dir) {
+  return [dir = std::move(static_dir)](Request& req, ResponseWriter& w) {
+    const std::string& path = req.Path();
+    if (path == "/api" || core::HasPrefix(path, "/api/")) {
+      ErrorJSON(req, w, 404, "接口不存在");
+      return;
+    }
+    if (!dir.empty() && (req.Method() == "GET" || req.Method() == "HEAD")) {
+      std::string cleaned = CleanPath(path);
+      if (auto file = RegularFile(dir, cleaned)) {
+        w.Header().Set("Cache-Control", core::HasPrefix(cleaned, "/assets/")
+                                            ? "public, max-age=31536000, immutable"
+                                            : "no-cache");
+        ServeFile(req, w, *file);
+        return;
+      }
+      w.Header().Set("Cache-Control", "no-cache");
+      ServeFile(req, w, joinPaths(dir, "index.html"));
+      return;
+    }
+    writeJSONPlain(w, 404, core::Json{{"error", "not found"}});
+  };
+}
+
+std::unique_ptr<Router> newRouter(RouterOptions opts) {
+  auto r = std::make_unique<Router>();
+  r->Use(RequestID());
+  r->Use(SecurityHeaders());
+  r->Use(AccessLogger());
+  r->Use(RequestBodyLimit(opts.json_body_bytes, opts.upload_body_bytes));
+  r->Use(ErrorLogger());
+  r->Use(Recovery());
+
+  r->Handle("GET", "/healthz", [](Request& req, ResponseWriter& w) {
+    OK(req, w, core::Json{{"status", "ok"}});
+  });
+  auto readiness = opts.readiness;
+  r->Handle("GET", "/readyz", [readiness](Request& req, ResponseWriter& w) {
+    if (!readiness) {
+      ErrorJSON(req, w, 503, "服务尚未就绪");
+      return;
+    }
+    auto [ctx, cancel] = core::WithTimeout(req.Context(), std::chrono::seconds(2));
+    core::Status st = readiness(ctx);
+    cancel();
+    if (!st) {
+      ErrorJSON(req, w, 503, "服务尚未就绪");
+      return;
+    }
+    OK(req, w, core::Json{{"status", "ready"}});
+  });
+
+  httpx::Group api = r->NewGroup("/api", std::move(opts.api_middleware));
+  if (opts.register_api) opts.register_api(api);
+
+  r->NoRoute(opts.fallback ? std::move(opts.fallback) : StaticHandler(opts.static_dir));
+
+  if (opts.environment != "production") {
+    auto out = opts.diagnostics;
+    for (const std::string& route : r->Routes()) {
+      std::string line = "[ROUTE] " + route + "\n";
+      if (out) {
+        out(line);
+      } else {
+        std::fputs(line.c_str(), stdout);
+      }
+    }
+    if (!out) std::fflush(stdout);
+  }
+  return r;
+}
+
+}  // namespace navoq::httpx
