@@ -115,7 +115,7 @@ TEST(PreflightTest, XlsxWorkbookAndSheets) {
        Kind::kMalformed},
       {"target with a query", MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("worksheets/s.xml?x"))),
        Kind::kUnsupported},
-      {"target of only dots", MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("./"))),
+      {"target of only dots", MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("/."))),
        Kind::kMalformed},
       {"sheet part absent", MakeZip(Without(base, "xl/worksheets/sheet1.xml")), Kind::kMissingPart},
       {"sheet root not worksheet",
@@ -152,7 +152,8 @@ TEST(PreflightTest, WorksheetContent) {
       {"hidden row true", Xlsx("<row r=\"1\" hidden=\"true\"/>"), Kind::kUnsupported},
       {"row hidden 0", Xlsx("<row r=\"1\" hidden=\"0\"/>"), std::nullopt},
       {"row hidden TRUE", Xlsx("<row r=\"1\" hidden=\"TRUE\"/>"), std::nullopt},
-      {"hidden column", WorksheetXml("<cols><col min=\"1\" max=\"1\" hidden=\"1\"/></cols><sheetData/>"),
+      {"hidden column",
+       MakeZip(XlsxParts({{"S", WorksheetXml("<cols><col min=\"1\" max=\"1\" hidden=\"1\"/></cols><sheetData/>")}})),
        Kind::kUnsupported},
       {"formula without value", cell("", "<f>1+1</f>"), Kind::kUnsupported},
       {"formula number", cell("", "<f>1+1</f><v> 2 </v>"), std::nullopt},
@@ -182,7 +183,7 @@ TEST(PreflightTest, XmlReading) {
   for (int i = 0; i < 127; ++i) too_deep += "</x>";
   RunCases("xlsx", {
       // worksheet (1) + sheetData (2) + 126 = depth 128.
-      {"128 deep", Xlsx("") .empty() ? "" : MakeZip(XlsxParts({{"S", WorksheetXml(deep + "</sheetData>")}})), std::nullopt},
+      {"128 deep", MakeZip(XlsxParts({{"S", WorksheetXml(deep + "</sheetData>")}})), std::nullopt},
       {"129 deep", MakeZip(XlsxParts({{"S", WorksheetXml(too_deep + "</sheetData>")}})), Kind::kResourceLimit},
       {"doctype", MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><!DOCTYPE worksheet><worksheet xmlns=\"" + kMainNs + "\"/>"}})),
        Kind::kUnsupported},

@@ -20,6 +20,8 @@ inline const std::string kStrictMainNs = "http://purl.oclc.org/ooxml/spreadsheet
 inline const std::string kStrictRelNs = "http://purl.oclc.org/ooxml/officeDocument/relationships";
 
 struct XlsxSheet {
+  XlsxSheet(std::string n, std::string d, std::string a = {})
+      : name(std::move(n)), sheet_data(std::move(d)), attrs(std::move(a)) {}
   std::string name;
   std::string sheet_data;  // the inside of <sheetData>, or a whole worksheet when it starts with "<?"
   std::string attrs;       // extra attributes of the <sheet> element, e.g. state="hidden"
