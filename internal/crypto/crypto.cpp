@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "internal/core/random.h"
 #include "internal/core/text.h"
