@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "converter/src/ole_padding/bytes.h"
+
 namespace navoq::ole_padding {
 namespace {
 
@@ -15,34 +17,11 @@ constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
 constexpr std::uint32_t kMiniSectorSize = 64;
 constexpr std::uint32_t kMiniCutoff = 4096;
 
-std::uint16_t U16(std::string_view d, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) |
-                                    (static_cast<unsigned char>(d[at + 1]) << 8));
-}
-std::uint32_t U32(std::string_view d, std::size_t at) {
-  return static_cast<std::uint32_t>(U16(d, at)) | (static_cast<std::uint32_t>(U16(d, at + 2)) << 16);
-}
-std::uint64_t U64(std::string_view d, std::size_t at) {
-  return static_cast<std::uint64_t>(U32(d, at)) | (static_cast<std::uint64_t>(U32(d, at + 4)) << 32);
-}
+using bytes::AppendUtf8;
+constexpr auto U16 = bytes::LoadU16;
+constexpr auto U32 = bytes::LoadU32;
+constexpr auto U64 = bytes::LoadU64;
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Directory entry names are UTF-16LE; a lone surrogate becomes U+FFFD.
 std::string DecodeName(std::string_view raw) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "converter/src/ole_padding/bytes.h"
 #include "converter/src/ole_padding/compound_file.h"
 
 namespace navoq::ole_padding {
@@ -18,14 +19,10 @@ constexpr std::uint64_t kMaxInput = 104'857'600;
 constexpr std::uint32_t kFree = 0xFFFFFFFF;
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr std::size_t kMaxSheets = 100;
+constexpr auto U16 = bytes::LoadU16;
+constexpr auto U32 = bytes::LoadU32;
 
-std::uint16_t U16(std::string_view d, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) |
-                                    (static_cast<unsigned char>(d[at + 1]) << 8));
-}
-std::uint32_t U32(std::string_view d, std::size_t at) {
-  return static_cast<std::uint32_t>(U16(d, at)) | (static_cast<std::uint32_t>(U16(d, at + 2)) << 16);
-}
+
 void PutU32(std::string& d, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }

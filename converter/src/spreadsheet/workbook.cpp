@@ -1,6 +1,7 @@
 #include "converter/src/spreadsheet/workbook.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace navoq::spreadsheet {
 
@@ -29,6 +30,19 @@ void SheetCells::Add(std::uint64_t row, std::uint64_t col, CellValue value) {
   if (row < kKeepRows && col < kKeepCols) {
     cells_.push_back(Cell{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(value)});
   }
+}
+
+CellValue RkCellValue(std::uint32_t rk) {
+  const bool scaled = (rk & 1) != 0;
+  if (rk & 2) {
+    const std::int64_t i = static_cast<std::int32_t>(rk) >> 2;
+    return scaled ? CellValue::Float(static_cast<double>(i) / 100.0) : CellValue::Integer(i);
+  }
+  // The upper 30 bits are the high bits of a double.
+  const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return CellValue::Float(scaled ? d / 100.0 : d);
 }
 
 std::string ErrorCodeText(std::uint8_t code) {

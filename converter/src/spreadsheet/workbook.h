@@ -100,6 +100,9 @@ class Workbook {
 // OpenDocument spreadsheet.
 [[nodiscard]] Result<std::unique_ptr<Workbook>> OpenOdsWorkbook(std::string_view data);
 
+// The value of an RK number (XLS and XLSB): an integer when it holds one unscaled, else a float.
+CellValue RkCellValue(std::uint32_t rk);
+
 // The spreadsheet text of an error code as XLS and XLSB store it (0x07 -> "#DIV/0!").
 std::string ErrorCodeText(std::uint8_t code);
 

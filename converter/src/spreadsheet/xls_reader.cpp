@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "converter/src/ole_padding/bytes.h"
 #include "converter/src/ole_padding/compound_file.h"
 #include "converter/src/ole_padding/ole_padding.h"
 #include "converter/src/spreadsheet/workbook.h"
@@ -16,37 +17,16 @@ using failure_code::Malformed;
 constexpr std::uint16_t kBof = 0x0809;
 constexpr std::uint16_t kEof = 0x000A;
 constexpr std::uint16_t kContinue = 0x003C;
+constexpr auto U16 = bytes::LoadU16;
+constexpr auto U32 = bytes::LoadU32;
+using bytes::AppendUtf8;
 
-std::uint16_t U16(std::string_view d, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) |
-                                    (static_cast<unsigned char>(d[at + 1]) << 8));
-}
-std::uint32_t U32(std::string_view d, std::size_t at) {
-  return static_cast<std::uint32_t>(U16(d, at)) | (static_cast<std::uint32_t>(U16(d, at + 2)) << 16);
-}
+
 double F64(std::string_view d, std::size_t at) {
-  std::uint64_t v = static_cast<std::uint64_t>(U32(d, at)) | (static_cast<std::uint64_t>(U32(d, at + 4)) << 32);
+  const std::uint64_t v = bytes::LoadU64(d, at);
   double out;
   std::memcpy(&out, &v, sizeof out);
   return out;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Turns the UTF-16 code units of a BIFF string into UTF-8; a lone surrogate becomes U+FFFD.
@@ -207,19 +187,6 @@ class XlsWorkbook : public Workbook {
   std::vector<std::string> sst_;
 };
 
-Result<CellValue> RkValue(std::uint32_t rk) {
-  if (rk & 2) {
-    const std::int64_t i = static_cast<std::int32_t>(rk) >> 2;
-    if (rk & 1) return CellValue::Float(static_cast<double>(i) / 100.0);
-    return CellValue::Integer(i);
-  }
-  const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  if (rk & 1) d /= 100.0;
-  return CellValue::Float(d);
-}
-
 Result<SheetCells> XlsWorkbook::ReadSheet(std::size_t index) const {
   const std::uint32_t off = offsets_[index];
   if (off >= stream_.size()) return failure_code::MissingPart("sheet substream absent");
@@ -236,7 +203,7 @@ Result<SheetCells> XlsWorkbook::ReadSheet(std::size_t index) const {
         break;
       case 0x027E: {  // RK
         if (b.size() < 10) return Malformed("short RK");
-        cells.Add(U16(b, 0), U16(b, 2), *RkValue(U32(b, 6)));
+        cells.Add(U16(b, 0), U16(b, 2), RkCellValue(U32(b, 6)));
         break;
       }
       case 0x00BD: {  // MULRK
@@ -244,7 +211,7 @@ Result<SheetCells> XlsWorkbook::ReadSheet(std::size_t index) const {
         const std::uint16_t row = U16(b, 0), first = U16(b, 2);
         const std::size_t n = (b.size() - 6) / 6;
         if (U16(b, b.size() - 2) != first + n - 1) return Malformed("MULRK column range mismatch");
-        for (std::size_t k = 0; k < n; ++k) cells.Add(row, first + k, *RkValue(U32(b, 4 + 6 * k + 2)));
+        for (std::size_t k = 0; k < n; ++k) cells.Add(row, first + k, RkCellValue(U32(b, 4 + 6 * k + 2)));
         break;
       }
       case 0x00FD: {  // LABELSST

@@ -25,19 +25,6 @@ double LoadF64(std::string_view d, std::size_t at) {
   return out;
 }
 
-CellValue Rk(std::uint32_t rk) {
-  if (rk & 2) {
-    const std::int64_t i = static_cast<std::int32_t>(rk) >> 2;
-    if (rk & 1) return CellValue::Float(static_cast<double>(i) / 100.0);
-    return CellValue::Integer(i);
-  }
-  const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  if (rk & 1) d /= 100.0;
-  return CellValue::Float(d);
-}
-
 class XlsbWorkbook : public Workbook {
  public:
   const std::vector<std::string>& SheetNames() const override { return names_; }
@@ -77,7 +64,7 @@ Result<SheetCells> XlsbWorkbook::ReadSheet(std::size_t index) const {
       case 1: break;
       case 2:
         if (!need(4)) return Malformed("short RK cell");
-        cells.Add(row, col, Rk(LoadU32(p, 8)));
+        cells.Add(row, col, RkCellValue(LoadU32(p, 8)));
         break;
       case 3: case 11:
         if (!need(1)) return Malformed("short error cell");

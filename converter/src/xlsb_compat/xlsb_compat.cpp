@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "converter/src/ole_padding/bytes.h"
+
 namespace navoq::xlsb_compat {
 namespace {
 
@@ -59,41 +61,7 @@ std::unexpected<Failure> ZipFailure(const zip_error_t* e) {
 
 std::unexpected<Failure> ZipFailure(zip_t* za) { return ZipFailure(zip_get_error(za)); }
 
-bool ValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    int n;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<std::size_t>(n) >= s.size()) return false;
-    for (int k = 1; k <= n; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += static_cast<std::size_t>(n) + 1;
-  }
-  return true;
-}
+bool ValidUtf8(std::string_view s) { return bytes::IsValidUtf8(s); }
 
 // Control characters U+0000-U+001F and U+007F-U+009F (the latter as UTF-8 C2 80..C2 9F).
 bool HasControl(std::string_view s) {

@@ -1,5 +1,7 @@
 #include "converter/src/xlsb_compat/xlsb_records.h"
 
+#include "converter/src/ole_padding/bytes.h"
+
 namespace navoq::xlsb_compat {
 
 using failure_code::Malformed;
@@ -76,22 +78,7 @@ Status CheckUtf16(std::string_view units, std::string* out) {
     if (s.kind == Utf16Step::Kind::kEnd) return {};
     if (s.kind == Utf16Step::Kind::kInvalid) return Malformed("ill-formed UTF-16");
     if (out == nullptr) continue;
-    const char32_t cp = s.ch;
-    if (cp < 0x80) {
-      *out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      *out += static_cast<char>(0xC0 | (cp >> 6));
-      *out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *out += static_cast<char>(0xE0 | (cp >> 12));
-      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      *out += static_cast<char>(0xF0 | (cp >> 18));
-      *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    bytes::AppendUtf8(*out, s.ch);
   }
 }
 
