@@ -88,13 +88,7 @@ Status PreflightXlsb(const ZipArchive& archive) {
 Status PreflightXlsx(const ZipArchive& archive) {
   auto pkg = ReadRelationships(archive, "_rels/.rels");
   if (!pkg) return std::unexpected(pkg.error());
-  const Relationship* office = nullptr;
-  for (const auto& [id, rel] : *pkg) {
-    if (rel.type == kOfficeDocumentType) {
-      office = &rel;
-      break;
-    }
-  }
+  const Relationship* office = FindRelationship(*pkg, kOfficeDocumentType);
   if (office == nullptr) return MissingPart("no officeDocument relationship");
   auto wb_name = ResolveTarget("", *office);
   if (!wb_name) return std::unexpected(wb_name.error());
@@ -179,6 +173,13 @@ Result<std::unique_ptr<Node>> ReadPartTree(const ZipArchive& archive, std::strin
   auto bytes = archive.Read(part);
   if (!bytes) return std::unexpected(bytes.error());
   return ParseXmlTree(*bytes);
+}
+
+const Relationship* FindRelationship(const Relationships& rels, std::string_view type) {
+  for (const auto& [id, rel] : rels) {
+    if (rel.type == type) return &rel;
+  }
+  return nullptr;
 }
 
 std::string RelationshipsPartOf(std::string_view part) {

@@ -40,6 +40,9 @@ inline constexpr std::string_view kSharedStringsType =
 // root). unsupported for external targets and targets with # % : ? or a backslash; malformed
 // when ".." leaves the package or nothing is left.
 [[nodiscard]] Result<std::string> ResolveTarget(std::string_view base, const Relationship& rel);
+// The first relationship of this type, or nullptr.
+const Relationship* FindRelationship(const Relationships& rels, std::string_view type);
+
 // The relationships part that belongs to `part`: "xl/workbook.xml" -> "xl/_rels/workbook.xml.rels".
 std::string RelationshipsPartOf(std::string_view part);
 

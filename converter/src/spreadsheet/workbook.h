@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "converter/src/ole_padding/failure_code.h"
+#include "converter/src/spreadsheet/zip_archive.h"
 
 namespace navoq::spreadsheet {
 
@@ -87,6 +89,18 @@ class Workbook {
   virtual const std::vector<std::string>& SheetNames() const = 0;
   // Reads one sheet, by its index in SheetNames().
   [[nodiscard]] virtual Result<SheetCells> ReadSheet(std::size_t index) const = 0;
+};
+
+// The part a package reader shares: the open archive, sheet names with their parts, and the
+// shared strings.
+class PackageWorkbook : public Workbook {
+ public:
+  const std::vector<std::string>& SheetNames() const override { return names_; }
+
+  std::optional<ZipArchive> archive_;
+  std::vector<std::string> names_;
+  std::vector<std::string> parts_;
+  std::vector<std::string> sst_;
 };
 
 // Readers. Each keeps a view of `data`, which must outlive the workbook.

@@ -82,15 +82,9 @@ Result<CellValue> NumberValue(std::string_view s) {
   return CellValue::Float(d);
 }
 
-class XlsxWorkbook : public Workbook {
+class XlsxWorkbook : public PackageWorkbook {
  public:
-  const std::vector<std::string>& SheetNames() const override { return names_; }
   Result<SheetCells> ReadSheet(std::size_t index) const override;
-
-  std::optional<ZipArchive> archive_;
-  std::vector<std::string> names_;
-  std::vector<std::string> parts_;
-  std::vector<std::string> sst_;
 };
 
 Result<SheetCells> XlsxWorkbook::ReadSheet(std::size_t index) const {
@@ -172,13 +166,7 @@ Result<std::unique_ptr<Workbook>> OpenXlsxWorkbook(std::string_view data) {
   const ZipArchive& za = *wb->archive_;
   auto pkg = ReadRelationships(za, "_rels/.rels");
   if (!pkg) return std::unexpected(pkg.error());
-  const Relationship* office = nullptr;
-  for (const auto& [id, rel] : *pkg) {
-    if (rel.type == kOfficeDocumentType) {
-      office = &rel;
-      break;
-    }
-  }
+  const Relationship* office = FindRelationship(*pkg, kOfficeDocumentType);
   if (office == nullptr) return failure_code::MissingPart("no workbook relationship");
   auto wb_name = ResolveTarget("", *office);
   if (!wb_name) return std::unexpected(wb_name.error());

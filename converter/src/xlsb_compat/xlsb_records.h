@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "converter/src/ole_padding/bytes.h"
 #include "converter/src/ole_padding/failure_code.h"
 
 namespace navoq::xlsb_compat {
@@ -29,12 +30,7 @@ struct Record {
 // Appends a record header (type and size in base-128 form) to `out`.
 void AppendRecordHeader(std::string& out, std::uint32_t type, std::uint32_t size);
 
-inline std::uint32_t LoadU32(std::string_view d, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(d[at])) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 1])) << 8) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 2])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 3])) << 24);
-}
+using bytes::LoadU32;
 
 // Result of one decoding step over UTF-16LE code units.
 struct Utf16Step {
