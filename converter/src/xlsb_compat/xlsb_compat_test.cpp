@@ -235,6 +235,14 @@ TEST(XlsbCompatTest, PackageFailures) {
     for (int i = 0; i < 101; ++i) sheets.push_back({"S" + std::to_string(i), sheet});
     many = XlsbParts(sheets);
   }
+  auto rels_count = [&](int n) {
+    std::vector<std::pair<std::string, std::string>> ids = {{"rId1", "worksheets/sheet1.bin"}};
+    std::string extra;
+    for (int i = 1; i < n; ++i) {
+      extra += "<Relationship Id=\"x" + std::to_string(i) + "\" Type=\"t\" Target=\"t.bin\"/>";
+    }
+    return with("xl/_rels/workbook.bin.rels", Rels(ids, kWorksheetType, extra));
+  };
   struct Case {
     const char* name;
     std::vector<Part> parts;
@@ -242,6 +250,8 @@ TEST(XlsbCompatTest, PackageFailures) {
   };
   const std::vector<Case> cases = {
       {"complete", base(), std::nullopt},
+      {"10,000 relationships", rels_count(10000), std::nullopt},
+      {"10,001 relationships", rels_count(10001), Kind::kResourceLimit},
       {"hidden sheet", hidden, std::nullopt},
       {"no workbook relationships", without("xl/_rels/workbook.bin.rels"), Kind::kMissingPart},
       {"no workbook part", without("xl/workbook.bin"), Kind::kMissingPart},
