@@ -74,10 +74,15 @@ std::string endpointText(const tcp::endpoint& ep) {
 struct Server::Impl {
   ServerOptions opts;
   Handler handler;
-  asio::io_context ioc;
+  // One context per I/O thread: a connection lives on one of them, so its handlers are serialised
+  // without a strand and the threads do not contend for one scheduler.
+  // The other threads' contexts outlive the first: a pending accept there holds a socket of one.
+  std::vector<std::unique_ptr<asio::io_context>> extra;
+  asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   asio::steady_timer accept_retry{ioc};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
+  size_t next_ctx = 0;
   SteadyClock::duration backoff{};
   std::vector<std::thread> threads;
   WorkerPool pool;
@@ -111,6 +116,10 @@ struct Server::Impl {
   }
 
   void doAccept();
+  asio::io_context& pick() {
+    size_t i = next_ctx++ % (extra.size() + 1);
+    return i == 0 ? ioc : *extra[i - 1];
+  }
   void addConn(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu);
     conns.emplace(c.get(), c);
@@ -146,8 +155,8 @@ constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 // An unread body up to this size is read and dropped to keep the connection; a larger one closes.
 constexpr uint64_t kDrainLimit = 256 * 1024;
 
-// One client connection. Every member below "strand state" is touched on the connection's strand
-// only; worker threads reach it through posted functions and wait for their results.
+// One client connection. Every member below "I/O-thread state" is touched on the connection's I/O
+// thread only; worker threads reach it through posted functions and wait for their results.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl* srv, tcp::socket sock)
@@ -168,7 +177,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     doReadRequest();
   }
 
-  // Starts serving on the connection's strand.
+  // Starts serving on the connection's I/O thread.
   void Begin() {
     asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->Start(); });
   }
@@ -525,7 +534,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer write_timer_;
   std::string remote_, ip_;
 
-  // strand state
+  // I/O-thread state
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::array<char, 4096> scratch_{};
@@ -810,7 +819,7 @@ void Conn::dispatch(std::shared_ptr<Request> req, bool head) {
 }  // namespace
 
 void Server::Impl::doAccept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket sock) {
+  acceptor.async_accept(pick().get_executor(), [this](error_code ec, tcp::socket sock) {
     if (shutting_down.load()) {
       error_code ignored;
       sock.close(ignored);
@@ -894,8 +903,9 @@ Server::~Server() {
     leaked.push_back(impl_);
     return;
   }
-  s.work.reset();
+  s.works.clear();
   s.ioc.stop();
+  for (auto& c : s.extra) c->stop();
   for (auto& t : s.threads) {
     if (t.joinable()) t.join();
   }
@@ -910,9 +920,16 @@ void Server::Start() {
   s.started = true;
   int n = s.opts.io_threads;
   if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  s.works.push_back(asio::make_work_guard(s.ioc));
+  for (int i = 1; i < n; ++i) {
+    s.extra.push_back(std::make_unique<asio::io_context>(1));
+    s.works.push_back(asio::make_work_guard(*s.extra.back()));
+  }
   s.doAccept();
-  for (int i = 0; i < n; ++i) {
-    s.threads.emplace_back([&s] { s.ioc.run(); });
+  s.threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& c : s.extra) {
+    asio::io_context* ctx = c.get();
+    s.threads.emplace_back([ctx] { ctx->run(); });
   }
 }
 
