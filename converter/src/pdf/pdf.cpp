@@ -90,5 +90,8 @@ PdfResult ConvertPdf(std::string_view data) { return ConvertPdf(data, PdfEngines
 #ifdef NAVOQ_PDF_ASAN
 // The text library sets up fontconfig once per process and never frees it; that is not a leak
 // of ours, and the leak checker would otherwise fail every sanitized run that reads a PDF.
+// The converter writes nothing to standard error, so the list of suppressions used stays unprinted
+// (real leaks are still reported).
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
