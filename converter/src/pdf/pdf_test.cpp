@@ -128,7 +128,7 @@ struct Case {
   std::string name;
   std::string pdf;
   PdfFailure want;
-  std::string markdown;  // for a success; a leading '~' means "contains"
+  std::string markdown;  // for a success
 };
 
 std::vector<Case> Cases() {
@@ -209,8 +209,8 @@ std::vector<Case> Cases() {
       {"depth_129", Chain(129), PdfFailure::kMalformed, ""},
       {"nodes_10000", Wide(9'998), PdfFailure::kNone, ""},
       {"nodes_10001", Wide(9'999), PdfFailure::kResourceLimit, ""},
-      {"cjk_ucs2_cmap", CjkUcs2(), PdfFailure::kNone, "~中文文本"},
-      {"cjk_identity_to_unicode", CjkIdentityToUnicode(), PdfFailure::kNone, "~中文"},
+      {"cjk_ucs2_cmap", CjkUcs2(), PdfFailure::kNone, "中文文本\n"},
+      {"cjk_identity_to_unicode", CjkIdentityToUnicode(), PdfFailure::kNone, "中文\n"},
       {"drawing_without_text", OnePage("0 0 100 100 re f"), PdfFailure::kNeedsOcr, ""},
       {"annotations_only", OnePage("", "<< >>", "/Annots []"), PdfFailure::kNeedsOcr, ""},
       // The general engine finds only private-use characters; the second engine sees the same
@@ -247,13 +247,7 @@ TEST(ConvertPdf, Cases) {
     SCOPED_TRACE(c.name);
     PdfResult r = ConvertPdf(c.pdf);
     EXPECT_EQ(FailureCode(r.failure), FailureCode(c.want)) << r.message;
-    if (c.want != PdfFailure::kNone) {
-      EXPECT_EQ(r.markdown, "");
-    } else if (c.markdown.starts_with("~")) {
-      EXPECT_NE(r.markdown.find(c.markdown.substr(1)), std::string::npos) << r.markdown;
-    } else {
-      EXPECT_EQ(r.markdown, c.markdown);
-    }
+    EXPECT_EQ(r.markdown, c.markdown);
   }
 }
 
