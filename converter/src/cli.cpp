@@ -1,6 +1,7 @@
 #include "converter/src/cli.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -147,6 +148,10 @@ std::string RunGuarded(const std::function<std::string()>& work, const GuardLimi
       ::close(null_fd);
     }
     LimitChild(limits);
+    // One short-lived conversion: keep freed memory for reuse instead of returning it to the
+    // system, so that each part's buffers do not fault in fresh pages again.
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     std::string line = RunCaught(work);
     ::_exit(WriteAll(fds[1], line) ? 0 : 3);
   }

@@ -73,18 +73,24 @@ const std::unordered_map<std::string_view, char32_t>& HtmlEntities() {
 
 }  // namespace
 
+// Lets the name table be searched with the raw name from expat, without building a string.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct XmlBuilder {
   XmlDoc doc;
-  std::unordered_map<std::string, std::uint32_t> interned;
+  std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> interned;
   NodeId current = kNoNode;
   int depth = 0;
   bool too_deep = false;
   XML_Parser parser = nullptr;
 
   std::uint32_t Intern(const char* raw) {
-    auto it = interned.find(raw);
-    if (it != interned.end()) return it->second;
     std::string_view s(raw);
+    auto it = interned.find(s);
+    if (it != interned.end()) return it->second;
     XmlDoc::Name name;
     size_t sep = s.find(kSep);
     if (sep == std::string_view::npos) {
@@ -167,6 +173,9 @@ struct XmlBuilder {
 Result<XmlDoc> XmlDoc::Parse(std::string_view data, bool html_entities) {
   if (data.size() > 0x7fffffffu) return Error(ErrorKind::kResourceLimit, "xml too large");
   XmlBuilder b;
+  // Markup is mostly tags: about one node per 40 bytes, and less text than input.
+  b.doc.nodes_.reserve(data.size() / 40 + 16);
+  b.doc.text_.reserve(data.size() / 2 + 16);
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
       XML_ParserCreateNS(nullptr, kSep), &XML_ParserFree);
   if (!parser) return Error(ErrorKind::kResourceLimit, "xml parser");
