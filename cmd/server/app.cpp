@@ -12,7 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/server/database_startup.h"
 #include "internal/core/log.h"
+#include "internal/db/db.h"
+#include "internal/httpx/router.h"
+#include "internal/httpx/server.h"
 
 namespace navoq::server {
 
@@ -125,19 +129,64 @@ class ShutdownWatch {
   int wake_write_ = -1;
 };
 
-// Step 21 and the graceful shutdown. Until the HTTP server exists there is nothing to serve: the
-// process waits for the shutdown request and then shuts down.
+std::chrono::milliseconds ms(std::chrono::seconds s) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(s);
+}
+
+// Steps 18 and 19: listen on the configured address and serve the router in the background.
+core::Result<std::unique_ptr<httpx::Server>> startHTTPServer(const config::Config& cfg) {
+  httpx::RouterOptions ro;
+  ro.environment = cfg.Environment;
+  ro.static_dir = cfg.StaticDir;
+  ro.json_body_bytes = cfg.RequestLimits.JSONBodyBytes;
+  ro.upload_body_bytes = cfg.RequestLimits.UploadBytes;
+  ro.readiness = [](const Context& ctx) { return db::Ping(ctx); };
+  std::shared_ptr<httpx::Router> router = httpx::newRouter(std::move(ro));
+
+  httpx::ServerOptions so;
+  so.read_header_timeout = ms(cfg.HTTPServer.ReadHeaderTimeout);
+  so.read_timeout = ms(cfg.HTTPServer.ReadTimeout);
+  so.write_timeout = ms(cfg.HTTPServer.WriteTimeout);
+  so.idle_timeout = ms(cfg.HTTPServer.IdleTimeout);
+  auto srv = httpx::Server::Listen(cfg.Host, cfg.APIPort,
+                                   [router](httpx::Request& req, httpx::ResponseWriter& w) {
+                                     router->Serve(req, w);
+                                   },
+                                   so);
+  if (!srv) return core::Fail(srv.error());
+  (*srv)->Start();
+  return srv;
+}
+
+// Steps 20 and 21 and the graceful shutdown.
 Status serveUntilShutdown(const config::Config& cfg, const Context& shutdown_ctx,
-                          TeardownList& teardown) {
-  shutdown_ctx.Wait();
+                          httpx::Server& srv, TeardownList& teardown) {
+  core::Plainf("Navoq 已启动：http://{}", srv.Address());
+
+  auto [either, end_wait] = core::WithCancel(shutdown_ctx);
+  auto serve_reg = srv.ServeDone().OnDone(end_wait);
+  either.Wait();
+  serve_reg.Release();
+
+  if (!shutdown_ctx.Done()) {
+    // The serve loop ended by itself.
+    auto err = srv.ServeError();
+    if (!err || core::Is(*err, httpx::kErrServerClosed)) return core::Ok();
+    return core::Fail(core::Wrap("HTTP 服务异常退出", *err));
+  }
 
   core::LogPlain("收到关停请求，正在停止接收新请求");
   // Not derived from the shutdown context, which has already ended.
   auto [graceful_ctx, cancel_graceful] =
       core::WithTimeout(Context::Background(), cfg.HTTPServer.ShutdownTimeout);
   teardown.Push("cancel graceful-shutdown context", cancel_graceful);
-  (void)graceful_ctx;  // bounds the HTTP server's shutdown once it exists
-
+  if (auto st = srv.Shutdown(graceful_ctx); !st) {
+    return core::Fail(core::Wrap("HTTP 服务优雅关闭超时", st.error()));
+  }
+  srv.ServeDone().Wait();
+  if (auto err = srv.ServeError(); err && !core::Is(*err, httpx::kErrServerClosed)) {
+    return core::Fail(core::Wrap("HTTP 服务关闭时异常", *err));
+  }
   core::LogPlain("Navoq 已安全关闭");
   return core::Ok();
 }
@@ -201,14 +250,38 @@ Status run() {
   // start-up also cancels the running step.
   auto [startup_ctx, cancel_startup] = core::WithTimeout(shutdown_ctx, kStartupTimeout);
   teardown.Push("cancel start-up context", cancel_startup);
-  (void)startup_ctx;  // taken by the database, migration and task-runner steps
 
-  // 4-17. Embedded database, tools and skills, migrations, pool, local user, backups, background
-  // loops, model hooks, usage metering, knowledge build settings, converter check and task
-  // runner: each is one step here, pushing its clean-up onto the tear-down list.
+  // 4. The embedded database, when configured; the process then uses its URL.
+  if (cfg->EmbeddedDatabase) {
+    EmbeddedDatabaseSettings es{cfg->EmbeddedDatabase->RuntimeDir, cfg->EmbeddedDatabase->DataDir,
+                                cfg->EmbeddedDatabase->Password};
+    auto cluster = std::make_shared<pgembed::Cluster>(TRY(startEmbeddedDatabase(startup_ctx, es)));
+    teardown.Push("stop embedded database", [cluster] { stopEmbeddedDatabase(*cluster); });
+    config::UseDatabaseURL(cluster->URL());
+    cfg = config::Get();
+  }
 
-  // 18-21. Listen, serve until the shutdown request, shut down gracefully.
-  return serveUntilShutdown(*cfg, shutdown_ctx, teardown);
+  // 6. Schema migrations.
+  TRY(migrateDatabase(startup_ctx, dbmigrate::MigrationConfig{cfg->DatabaseURL,
+                                                               cfg->MigrationDatabaseURL}));
+
+  // 7. The process-wide pool.
+  db::PoolSettings pool;
+  pool.MaxConns = cfg->DatabasePool.MaxConns;
+  pool.MinConns = cfg->DatabasePool.MinConns;
+  pool.MaxConnLifetime = cfg->DatabasePool.MaxConnLifetime;
+  pool.MaxConnIdleTime = cfg->DatabasePool.MaxConnIdleTime;
+  pool.HealthCheckPeriod = cfg->DatabasePool.HealthCheckPeriod;
+  TRY_WRAP(db::Initialize(startup_ctx, cfg->DatabaseURL, pool), "初始化数据库连接池失败");
+  teardown.Push("close database pool", [] { db::Close(); });
+
+  // 18-19. Listen and serve.
+  std::unique_ptr<httpx::Server> srv = TRY(startHTTPServer(*cfg));
+
+  // 20-21. Serve until the shutdown request, then shut down gracefully.
+  Status served = serveUntilShutdown(*cfg, shutdown_ctx, *srv, teardown);
+  srv.reset();
+  return served;
 }
 
 }  // namespace navoq::server

@@ -2,6 +2,7 @@
 // ways a running server is asked to stop.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -22,10 +23,22 @@ using ::testing::ElementsAre;
 const std::string kShutdownRequested = "收到关停请求，正在停止接收新请求";
 const std::string kShutdownDone = "Navoq 已安全关闭";
 
-// A server that needs no database yet: the URL is only stored until the pool step exists.
-std::string minimalConfig(std::string_view server_section = "") {
+const std::string kStarted = "Navoq 已启动：http://";
+
+// A configuration that fails validation before anything is started needs no database.
+std::string configWithoutDatabase(std::string_view server_section = "") {
   return std::string(server_section) +
          "\n[database]\nurl = \"postgres://127.0.0.1:1/none\"\n"
+         "[storage]\nlocal_directory = \"data\"\n";
+}
+
+// A server on a free port with its own embedded database below the configuration's directory.
+std::string minimalConfig(std::string_view server_section = "") {
+  std::string server(server_section);
+  if (server.empty()) server = "[server]\n";
+  return server + "port = 0\n" +
+         "\n[database.embedded]\nruntime_dir = \"" NAVOQ_SOURCE_DIR "/runtime/postgres\"\n"
+         "data_dir = \"pgdata\"\npassword = \"e2e-password-0123456789\"\n"
          "[storage]\nlocal_directory = \"data\"\n";
 }
 
@@ -38,23 +51,31 @@ std::unique_ptr<ServerProcess> start(const ServerOptions& opts) {
   return std::move(*s);
 }
 
-// Starts a server with `config` and waits until its signal mask is in place.
-std::unique_ptr<ServerProcess> startReady(const std::string& config) {
-  ServerOptions opts;
-  opts.config_text = config;
+// Starts a server and waits until it serves.
+std::unique_ptr<ServerProcess> startServing(const ServerOptions& opts) {
   auto s = start(opts);
-  if (s && !s->WaitSignalsBlocked(30s)) {
-    ADD_FAILURE() << "server did not block its shutdown signals; stderr: " << s->Stderr();
+  if (s && !s->WaitForStderr(kStarted, 120s)) {
+    ADD_FAILURE() << "server did not start; stderr: " << s->Stderr();
     return nullptr;
   }
   return s;
+}
+
+std::unique_ptr<ServerProcess> startServing(const std::string& config) {
+  ServerOptions opts;
+  opts.config_text = config;
+  return startServing(opts);
 }
 
 void expectCleanShutdown(ServerProcess& s) {
   auto status = s.WaitExit(60s);
   ASSERT_TRUE(status.has_value()) << "still running; stderr: " << s.Stderr();
   EXPECT_EQ(status->code, 0) << status->Text() << "; stderr: " << s.Stderr();
-  EXPECT_THAT(s.StderrMessages(), ElementsAre(kShutdownRequested, kShutdownDone));
+  auto lines = s.StderrMessages();
+  auto requested = std::find(lines.begin(), lines.end(), kShutdownRequested);
+  ASSERT_NE(requested, lines.end()) << s.Stderr();
+  ASSERT_NE(requested + 1, lines.end()) << s.Stderr();
+  EXPECT_EQ(*(requested + 1), kShutdownDone) << s.Stderr();
 }
 
 TEST(ServerStartup, ConfigurationErrorsExitOneWithTheMessage) {
@@ -64,9 +85,9 @@ TEST(ServerStartup, ConfigurationErrorsExitOneWithTheMessage) {
     std::string message;  // "%s" stands for the configuration file's path
   };
   const std::vector<Case> cases = {
-      {"invalid port", minimalConfig("[server]\nport = 70000\n"),
+      {"invalid port", configWithoutDatabase("[server]\nport = 70000\n"),
        "server.port 必须在 1 到 65535 之间"},
-      {"unknown key", minimalConfig("[server]\nprot = 1\n"),
+      {"unknown key", configWithoutDatabase("[server]\nprot = 1\n"),
        "解析配置文件 %s 失败: 未知配置项 server.prot"},
       {"no storage", "[database]\nurl = \"postgres://127.0.0.1:1/none\"\n",
        "storage.local_directory 不能为空"},
@@ -109,18 +130,18 @@ TEST(ServerStartup, FindsTheConfigurationFromASubdirectory) {
   opts.config_text = minimalConfig();
   opts.config_path = "apps/api/config.toml";
   opts.workdir = "some/where";
-  auto s = start(opts);
+  auto s = startServing(opts);
   ASSERT_NE(s, nullptr);
-  ASSERT_TRUE(s->WaitSignalsBlocked(30s));
+  // Relative paths are taken from the file's directory.
+  EXPECT_TRUE(fs::is_directory(s->dir() + "/apps/api/pgdata")) << s->Stderr();
   s->Signal(SIGTERM);
   expectCleanShutdown(*s);
 }
 
-// The signal may arrive at any point after main has blocked it, also before the watch runs.
 TEST(ServerShutdown, SignalsStopTheServerCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
-    auto s = startReady(minimalConfig());
+    auto s = startServing(minimalConfig());
     ASSERT_NE(s, nullptr);
     s->Signal(sig);
     expectCleanShutdown(*s);
@@ -128,7 +149,7 @@ TEST(ServerShutdown, SignalsStopTheServerCleanly) {
 }
 
 TEST(ServerShutdown, ClosingStandardInputStopsTheServerWhenConfigured) {
-  auto s = startReady(minimalConfig("[server]\nshutdown_on_stdin_eof = true\n"));
+  auto s = startServing(minimalConfig("[server]\nshutdown_on_stdin_eof = true\n"));
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->WriteStdin("anything the shell writes is read and dropped\n").has_value());
   s->CloseStdin();
@@ -136,7 +157,7 @@ TEST(ServerShutdown, ClosingStandardInputStopsTheServerWhenConfigured) {
 }
 
 TEST(ServerShutdown, ClosingStandardInputChangesNothingByDefault) {
-  auto s = startReady(minimalConfig());
+  auto s = startServing(minimalConfig());
   ASSERT_NE(s, nullptr);
   s->CloseStdin();
   EXPECT_FALSE(s->WaitExit(1s).has_value()) << "exited; stderr: " << s->Stderr();
