@@ -1,7 +1,10 @@
 // The only translation unit that includes Beast/Asio.
 #include "internal/httpx/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -91,7 +94,7 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-  int handlers = 0;
+  std::atomic<int> handlers{0};
 
   core::Context done_ctx;
   core::CancelFunc done_cancel;
@@ -129,14 +132,12 @@ struct Server::Impl {
     conns.erase(c);
     cv.notify_all();
   }
-  void handlerStarted() {
-    std::lock_guard lock(mu);
-    ++handlers;
-  }
+  void handlerStarted() { handlers.fetch_add(1); }
   void handlerDone() {
-    std::lock_guard lock(mu);
-    --handlers;
-    cv.notify_all();
+    if (handlers.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
   }
   std::vector<std::shared_ptr<Conn>> snapshot() {
     std::vector<std::shared_ptr<Conn>> out;
@@ -169,6 +170,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.non_blocking(true, ec);
+    fd_ = sock_.native_handle();
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
       remote_ = endpointText(ep);
@@ -220,10 +222,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // Sends the last bytes of the answer and goes on with the connection; does not wait.
+  // The worker writes what the socket takes at once itself: the client gets its answer without
+  // waiting for the I/O thread to wake up; the I/O thread writes any rest and goes on.
   void Finish(std::string bytes, bool keep_alive) {
-    asio::post(sock_.get_executor(),
-               [self = shared_from_this(), b = std::make_shared<std::string>(std::move(bytes)),
-                keep_alive] { self->doFinish(b, keep_alive); });
+    auto b = std::make_shared<std::string>(std::move(bytes));
+    size_t off = 0;
+    {
+      std::lock_guard lock(fd_mu_);
+      while (!fd_closed_ && off < b->size()) {
+        ssize_t n = ::send(fd_, b->data() + off, b->size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          off += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;  // full or failed: the I/O thread's write finds out which
+        }
+      }
+    }
+    asio::post(sock_.get_executor(), [self = shared_from_this(), b, off, keep_alive] {
+      self->doFinish(b, off, keep_alive);
+    });
   }
 
   void LiftDeadlines() {
@@ -442,7 +461,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  void doFinish(const std::shared_ptr<std::string>& bytes, bool keep_alive) {
+  void doFinish(const std::shared_ptr<std::string>& bytes, size_t off, bool keep_alive) {
     handler_running_ = false;
     if (watching_) {
       error_code ec;
@@ -452,21 +471,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (cancel_) cancel_();
     if (closed_) return;
     response_started_ = true;
-    asio::async_write(sock_, asio::buffer(*bytes),
+    if (off == bytes->size()) return afterAnswer(error_code(), keep_alive);
+    asio::async_write(sock_, asio::buffer(bytes->data() + off, bytes->size() - off),
                       [self = shared_from_this(), bytes, keep_alive](error_code ec, size_t) {
-                        self->disarm(self->write_timer_, self->write_seq_);
-                        self->disarm(self->read_timer_, self->read_seq_);
-                        if (ec || self->closed_) return self->closeSocket();
-                        bool keep = keep_alive && self->keep_alive_ && !self->must_close_ &&
-                                    !self->srv_->shutting_down.load();
-                        if (keep && self->body_done_) {
-                          self->parser_.reset();
-                          return self->doReadRequest();
-                        }
-                        if (keep && self->drainable_) return self->drainBody();
-                        if (!self->body_done_) return self->lingerClose();
-                        self->closeSocket();
+                        self->afterAnswer(ec, keep_alive);
                       });
+  }
+
+  // The answer is out: reuse the connection for the next request or close it.
+  void afterAnswer(error_code ec, bool keep_alive) {
+    disarm(write_timer_, write_seq_);
+    disarm(read_timer_, read_seq_);
+    if (ec || closed_) return closeSocket();
+    bool keep = keep_alive && keep_alive_ && !must_close_ && !srv_->shutting_down.load();
+    if (keep && body_done_) {
+      parser_.reset();
+      return doReadRequest();
+    }
+    if (keep && drainable_) return drainBody();
+    if (!body_done_) return lingerClose();
+    closeSocket();
   }
 
   // Reads and drops a small body the handler left unread, so the connection stays reusable.
@@ -522,14 +546,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
     error_code ec;
     read_timer_.cancel();
     write_timer_.cancel();
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    {
+      std::lock_guard lock(fd_mu_);
+      fd_closed_ = true;
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.close(ec);
+    }
     if (cancel_) cancel_();
     srv_->removeConn(this);
   }
 
   Server::Impl* srv_;
   tcp::socket sock_;
+  // Guards the descriptor against being closed (and its number reused) while a worker writes.
+  std::mutex fd_mu_;
+  int fd_ = -1;
+  bool fd_closed_ = false;
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
   std::string remote_, ip_;
