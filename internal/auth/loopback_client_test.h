@@ -36,6 +36,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // When set, the body is pulled from it (chunked unless a Content-Length header is given).
   std::function<size_t(char* buf, size_t n)> source;
+  // A transport failure (the client broke the request off on purpose) is not a test failure.
+  bool allow_transport_error = false;
 };
 
 // One I/O thread: destroying a server whose accepted socket still sits in the accept queue of
@@ -70,6 +72,7 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int Port() const { return server_ ? server_->Port() : 0; }
+  size_t OpenConnections() const { return server_ ? server_->OpenConnections() : 0; }
   httpx::Router& router() { return *router_; }
 
   HttpResponse Do(const HttpRequest& r) const {
@@ -129,7 +132,7 @@ class LoopbackServer {
                      });
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
-      ADD_FAILURE() << r.method << " " << r.path << ": " << curl_easy_strerror(rc);
+      if (!r.allow_transport_error) ADD_FAILURE() << r.method << " " << r.path << ": " << curl_easy_strerror(rc);
     } else {
       long code = 0;
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
