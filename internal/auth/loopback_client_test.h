@@ -40,19 +40,11 @@ struct HttpRequest {
   bool allow_transport_error = false;
 };
 
-// One I/O thread: destroying a server whose accepted socket still sits in the accept queue of
-// another I/O context trips a use-after-free in the server's tear-down.
-inline httpx::ServerOptions loopbackOptions() {
-  httpx::ServerOptions o;
-  o.io_threads = 1;
-  return o;
-}
-
 // A server over `router` on 127.0.0.1, stopped when the object goes.
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::unique_ptr<httpx::Router> router,
-                          httpx::ServerOptions opts = loopbackOptions())
+                          httpx::ServerOptions opts = {})
       : router_(std::move(router)) {
     auto srv = httpx::Server::Listen("127.0.0.1", "0", router_->AsHandler(), opts);
     if (!srv) {

@@ -379,7 +379,7 @@ TEST_F(UploadTest, ServingStillNeedsTheAccessToken) {
 // time-outs.
 TEST_F(UploadTest, SlowLargeUploadIsNotCut) {
   ready();
-  httpx::ServerOptions opts = auth::testing::loopbackOptions();
+  httpx::ServerOptions opts;
   opts.read_timeout = std::chrono::milliseconds(400);
   opts.read_header_timeout = std::chrono::milliseconds(400);
   LoopbackServer srv(router(), opts);
