@@ -15,7 +15,10 @@
 #include "cmd/server/database_startup.h"
 #include "internal/core/log.h"
 #include "internal/db/db.h"
+#include "internal/auth/user.h"
 #include "internal/httpx/router.h"
+#include "internal/routes/routes.h"
+#include "internal/storage/storage.h"
 #include "internal/httpx/server.h"
 
 namespace navoq::server {
@@ -135,13 +138,10 @@ std::chrono::milliseconds ms(std::chrono::seconds s) {
 
 // Steps 18 and 19: listen on the configured address and serve the router in the background.
 core::Result<std::unique_ptr<httpx::Server>> startHTTPServer(const config::Config& cfg) {
-  httpx::RouterOptions ro;
-  ro.environment = cfg.Environment;
-  ro.static_dir = cfg.StaticDir;
-  ro.json_body_bytes = cfg.RequestLimits.JSONBodyBytes;
-  ro.upload_body_bytes = cfg.RequestLimits.UploadBytes;
+  routes::Options ro;
+  ro.config = config::Get();
   ro.readiness = [](const Context& ctx) { return db::Ping(ctx); };
-  std::shared_ptr<httpx::Router> router = httpx::newRouter(std::move(ro));
+  std::shared_ptr<httpx::Router> router = routes::Build(ro);
 
   httpx::ServerOptions so;
   so.read_header_timeout = ms(cfg.HTTPServer.ReadHeaderTimeout);
@@ -274,6 +274,12 @@ Status run() {
   pool.HealthCheckPeriod = cfg->DatabasePool.HealthCheckPeriod;
   TRY_WRAP(db::Initialize(startup_ctx, cfg->DatabaseURL, pool), "初始化数据库连接池失败");
   teardown.Push("close database pool", [] { db::Close(); });
+
+  // 8. The local user.
+  TRY_WRAP(auth::EnsureLocalUser(startup_ctx), "初始化本机用户失败");
+
+  // Object storage reads its root from the configuration at every operation.
+  storage::SetRootSource([] { return config::Get()->LocalStorageDir; });
 
   // 18-19. Listen and serve.
   std::unique_ptr<httpx::Server> srv = TRY(startHTTPServer(*cfg));

@@ -5,6 +5,7 @@
 #include "internal/auth/token.h"
 #include "internal/auth/user.h"
 #include "internal/uploadsvc/uploadsvc.h"
+#include "internal/usage/overview.h"
 
 namespace navoq::routes {
 
@@ -23,6 +24,10 @@ void registerUploadRoutes(httpx::Group& api) {
   // Stored objects are shown by plain URLs (images in articles), also before the user is loaded.
   g.GET("/local/*objectKey", uploadsvc::ServeLocalObject);
   g.HEAD("/local/*objectKey", uploadsvc::ServeLocalObject);
+}
+
+void registerWorkspaceRoutes(httpx::Group& api) {
+  api.POST("/usage/overview", usage::HandleOverview, {auth::RequireUser()});
 }
 
 httpx::Group internalGroup(const httpx::Group& api, std::string_view prefix,
@@ -44,6 +49,7 @@ std::unique_ptr<httpx::Router> Build(const Options& opts) {
   ro.register_api = [](httpx::Group& api) {
     registerAuthRoutes(api);
     registerUploadRoutes(api);
+    registerWorkspaceRoutes(api);
   };
   return httpx::newRouter(std::move(ro));
 }

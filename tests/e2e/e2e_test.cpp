@@ -1,6 +1,9 @@
 // The process contract of navoq-server: exit status and messages of a failed start-up, and the
 // ways a running server is asked to stop.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -162,6 +166,90 @@ TEST(ServerShutdown, ClosingStandardInputChangesNothingByDefault) {
   s->CloseStdin();
   EXPECT_FALSE(s->WaitExit(1s).has_value()) << "exited; stderr: " << s->Stderr();
   EXPECT_TRUE(s->Running());
+  s->Signal(SIGTERM);
+  expectCleanShutdown(*s);
+}
+
+}  // namespace
+}  // namespace navoq::e2e
+
+namespace navoq::e2e {
+namespace {
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+// One request to the server under test with libcurl.
+Answer request(const std::string& url, const std::string& method, const std::string& body = "",
+               const std::vector<std::string>& headers = {}) {
+  Answer a;
+  CURL* c = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION,
+                   +[](char* p, size_t size, size_t n, void* s) -> size_t {
+                     static_cast<std::string*>(s)->append(p, size * n);
+                     return size * n;
+                   });
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return a;
+}
+
+// The started line names the bound address; the process then answers HTTP with its database and
+// local user in place, and stops the embedded database when it exits.
+TEST(ServerServing, AnswersOverHTTPAndStopsItsDatabase) {
+  auto s = startServing(minimalConfig("[server]\naccess_token = \"e2e-token\"\n"));
+  ASSERT_NE(s, nullptr);
+  auto line = s->WaitForStderr(kStarted, 1s);
+  ASSERT_TRUE(line);
+  std::string address = line->substr(line->find(kStarted) + kStarted.size());
+  EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
+  std::string base = "http://" + address;
+
+  EXPECT_EQ(request(base + "/healthz", "GET").status, 200);
+  EXPECT_EQ(request(base + "/readyz", "GET").status, 200);
+  EXPECT_EQ(request(base + "/api/auth/me", "GET").status, 401);
+  Answer me = request(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"});
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_NE(me.body.find("\"nickname\""), std::string::npos) << me.body;
+  Answer usage = request(base + "/api/usage/overview", "POST", R"({"days":7,"timeZone":"UTC"})",
+                         {"X-Navoq-Access: e2e-token", "Content-Type: application/json"});
+  EXPECT_EQ(usage.status, 200) << usage.body;
+  EXPECT_EQ(request(base + "/api/no/such/route", "POST", "{}", {"X-Navoq-Access: e2e-token"})
+                .status,
+            404);
+
+  EXPECT_TRUE(fs::exists(s->dir() + "/pgdata/postmaster.pid"));
+  s->Signal(SIGTERM);
+  expectCleanShutdown(*s);
+  EXPECT_FALSE(fs::exists(s->dir() + "/pgdata/postmaster.pid")) << s->Stderr();
+}
+
+TEST(ServerServing, IPv6HostIsBoundInBrackets) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool has_v6 = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!has_v6) GTEST_SKIP() << "no IPv6 loopback here";
+  auto s = startServing(minimalConfig("[server]\nhost = \"::1\"\n"));
+  ASSERT_NE(s, nullptr);
+  auto line = s->WaitForStderr(kStarted, 1s);
+  ASSERT_TRUE(line);
+  std::string address = line->substr(line->find(kStarted) + kStarted.size());
+  EXPECT_TRUE(address.starts_with("[::1]:")) << address;
+  EXPECT_EQ(request("http://" + address + "/healthz", "GET").status, 200);
   s->Signal(SIGTERM);
   expectCleanShutdown(*s);
 }
