@@ -62,9 +62,10 @@ std::optional<std::string> LookPath(std::string_view name) {
   while (pos <= p.size()) {
     size_t next = p.find(':', pos);
     if (next == std::string_view::npos) next = p.size();
-    std::string dir(p.substr(pos, next - pos));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(name);
+    std::string_view dir = next > pos ? p.substr(pos, next - pos) : std::string_view(".");
+    std::string candidate;
+    candidate.reserve(dir.size() + 1 + name.size());
+    candidate.append(dir).append("/").append(name);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     pos = next + 1;
   }
