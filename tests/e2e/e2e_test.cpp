@@ -1,5 +1,6 @@
 // The process contract of navoq-server: exit status and messages of a failed start-up, and the
 // ways a running server is asked to stop.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -252,6 +254,48 @@ TEST(ServerServing, IPv6HostIsBoundInBrackets) {
   EXPECT_EQ(request("http://" + address + "/healthz", "GET").status, 200);
   s->Signal(SIGTERM);
   expectCleanShutdown(*s);
+}
+
+}  // namespace
+}  // namespace navoq::e2e
+
+namespace navoq::e2e {
+namespace {
+
+// A request still running when the shutdown time-out passes is cut, and the process exits 1.
+TEST(ServerShutdown, RequestRunningPastTheTimeoutExitsOne) {
+  auto s = startServing(minimalConfig("[server]\nshutdown_timeout_seconds = 1\n"));
+  ASSERT_NE(s, nullptr);
+  auto line = s->WaitForStderr(kStarted, 1s);
+  ASSERT_TRUE(line);
+  std::string address = line->substr(line->find(kStarted) + kStarted.size());
+  int port = std::stoi(address.substr(address.rfind(':') + 1));
+
+  // An upload whose body never finishes keeps its handler reading.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string head =
+      "PUT /api/upload/local/uploads/1/slow.txt HTTP/1.1\r\nHost: x\r\n"
+      "Content-Length: 100000\r\n\r\npartial";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(500ms);
+
+  s->Signal(SIGTERM);
+  auto status = s->WaitExit(60s);
+  ::close(fd);
+  ASSERT_TRUE(status.has_value()) << s.get()->Stderr();
+  EXPECT_EQ(status->code, 1) << s->Stderr();
+  auto lines = s->StderrMessages();
+  bool timed_out = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("HTTP 服务优雅关闭超时: ");
+  });
+  EXPECT_TRUE(timed_out) << s->Stderr();
+  EXPECT_FALSE(fs::exists(s->dir() + "/pgdata/postmaster.pid")) << s->Stderr();
 }
 
 }  // namespace
