@@ -171,6 +171,7 @@ Result<std::string> decryptLegacy(std::string_view key, std::string_view salt,
   // 16 and the last n bytes must all equal n.
   const unsigned char* p = plain.data();
   const size_t size = plain.size();
+  if (size < kBlockSize) return Fail("解密失败：填充非法");
   const unsigned n = p[size - 1];
   unsigned bad = static_cast<unsigned>((n - 1) >> 8) | static_cast<unsigned>((16 - n) >> 8);
   for (size_t i = 1; i <= kBlockSize; ++i) {
@@ -178,8 +179,10 @@ Result<std::string> decryptLegacy(std::string_view key, std::string_view salt,
     const unsigned in_pad = 0u - (static_cast<unsigned>((static_cast<unsigned>(i) - 1 - n) >> 31) & 1u);
     bad |= in_pad & static_cast<unsigned>(p[size - i] ^ n);
   }
-  if ((bad & 0xffu) != 0 || n == 0 || n > kBlockSize) return Fail("解密失败：填充非法");
-  plain.str().resize(size - n);
+  if ((bad & 0xffu) != 0 || n == 0 || n > kBlockSize || n > size) {
+    return Fail("解密失败：填充非法");
+  }
+  plain.str().erase(size - n);
   return plain.Take();
 }
 
