@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "converter/src/pdf/test_pdf.h"
+#include "converter/src/spreadsheet/test_packages.h"
 #include "converter/src/test_fixtures.h"
 
 namespace navoq::converter {
@@ -205,6 +207,47 @@ TEST(ProgramTest, ClosedStandardOutput) {
   ProgramResult r = RunProgram({"--input", docx, "--format", "docx"}, /*close_stdout=*/true);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "output unavailable\n");
+}
+
+// The PDF and workbook engines as the program runs them: engine identifier, Markdown and the
+// failure objects that only these paths produce.
+TEST(ProgramTest, PdfAndWorkbookPaths) {
+  namespace pt = pdf::testing;
+  namespace st = spreadsheet::testing;
+  TempDir dir;
+  const std::string hello = "BT /F1 12 Tf 72 700 Td (Hello world) Tj ET";
+  std::string one_page = dir.Write("one.pdf", pt::OnePage(hello, pt::HelveticaResources()));
+  std::string no_text = dir.Write("scan.pdf", pt::OnePage("0 0 100 100 re f"));
+  pt::PdfBuilder b;
+  b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  int pages = b.Reserve();
+  int first = b.Add("<< /Type /Page /Parent 2 0 R /Resources " + pt::HelveticaResources() + " >>");
+  int second = b.Add("<< /Type /Page /Parent 2 0 R /Resources " + pt::HelveticaResources() + " >>");
+  b.Set(pages, "<< /Type /Pages /Count 2 /MediaBox [0 0 612 792] /Kids [" + pt::Ref(first) + " " +
+                   pt::Ref(second) + "] >>");
+  std::string two_pages = dir.Write("two.pdf", b.Build("/Root 1 0 R"));
+  std::string xls = dir.Write(
+      "a.xls", st::XlsFile(st::BiffWorkbook({{u"S", st::BiffNumber(0, 0, 2.5) + st::BiffNumber(1, 0, 7)}})));
+  std::string hidden_xlsx = dir.Write(
+      "hidden.xlsx", xlsb_compat::testing::MakeZip(st::XlsxParts({{"S", "", "state=\"hidden\""}})));
+  struct Case {
+    const char* name;
+    std::string input, format, out;
+  };
+  std::vector<Case> cases = {
+      {"one-page pdf", one_page, "pdf", "{\"engine\":\"document\",\"markdown\":\"Hello world\\n\",\"ok\":true}\n"},
+      {"page without text", no_text, "pdf", "{\"code\":\"needsOcr\",\"ok\":false,\"pageCount\":1,\"pages\":[1]}\n"},
+      {"two-page pdf", two_pages, "pdf", "{\"code\":\"unsupported\",\"ok\":false}\n"},
+      {"xls workbook", xls, "xls",
+       "{\"engine\":\"spreadsheet\",\"markdown\":\"## S\\n\\n| 2.5 |\\n| --- |\\n| 7 |\\n\\n\",\"ok\":true}\n"},
+      {"xlsx refused by the preflight", hidden_xlsx, "xlsx", "{\"code\":\"unsupported\",\"ok\":false}\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramResult r = RunProgram({"--input", c.input, "--format", c.format});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
 }
 
 }  // namespace

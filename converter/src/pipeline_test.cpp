@@ -49,9 +49,9 @@ TEST(ConvertBytesTest, FailureTable) {
       {"other compound file as docx", ole + std::string(64, '\0'), "docx", "unsupported"},
       {"binary word document", ole + std::string(64, '\0'), "doc", "unsupported"},
       {"binary presentation", ole + std::string(64, '\0'), "ppt", "unsupported"},
-      {"workbook path not built", ole + std::string(64, '\0'), "xls", "unsupported"},
+      {"compound file without a workbook stream", ole + std::string(64, '\0'), "xls", "malformed"},
       {"xlsb goes through the zip guard first", "not a zip", "xlsb", "malformed"},
-      {"pdf path not built", "%PDF-1.7\n", "pdf", "unsupported"},
+      {"pdf header alone", "%PDF-1.7\n", "pdf", "malformed"},
       {"zip bomb", MakeZip({{"word/document.xml", std::string(80u << 20, 'a')}}), "docx", "resourceLimit"},
   };
   for (const Case& c : cases) EXPECT_EQ(Code(ConvertBytes(c.data, c.format)), c.want) << c.name;
