@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "internal/core/text.h"
+
 namespace navoq::converter::docengine {
 
 std::string DecodeToUtf8(std::string_view bytes, const std::string& charset) {
@@ -32,22 +34,7 @@ std::string DecodeToUtf8(std::string_view bytes, const std::string& charset) {
         ++i;
       }
     }
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    core::AppendRune(out, c);  // a lone surrogate becomes U+FFFD
   }
   return out;
 }
