@@ -5,6 +5,13 @@ target_compile_features(navoq_options INTERFACE cxx_std_23)
 target_compile_options(navoq_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+# GCC 12's optimiser reports out-of-bounds copies inside libstdc++'s own std::string code that
+# cannot happen (known false positives of that release, fixed in GCC 13); they would bury real
+# warnings in optimised builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(navoq_options INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow -Wno-array-bounds -Wno-restrict>)
+endif()
 target_include_directories(navoq_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(navoq_options INTERFACE
   NAVOQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
