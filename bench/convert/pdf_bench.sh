@@ -104,10 +104,17 @@ for f in "${files[@]}"; do
   printf '%-10s %8d bytes  peak %-12s %s\n' "$f" "$(stat -c %s "$work/$f.pdf")" "$rss" "$line"
 done
 
-echo "== timings (converter beside cat of the same file)"
+# pdftotext (Debian's poppler-utils, for this benchmark only) is the peer: text of one page.
+peer=()
+command -v pdftotext >/dev/null && peer=(pdftotext)
+echo "== timings (converter beside cat of the same file${peer:+ and pdftotext})"
 for f in "${files[@]}"; do
-  hyperfine --style basic --warmup 2 --min-runs 10 -N \
+  extra=()
+  if [ "${#peer[@]}" -gt 0 ]; then
+    extra=(-n "pdftotext $f" "pdftotext -q -l 1 $work/$f.pdf $work/$f.txt")
+  fi
+  hyperfine --style basic --warmup 2 --min-runs 10 -N -i \
     -n "cat $f" "cat $work/$f.pdf" \
-    -n "convert $f" "$convert --input $work/$f.pdf --format pdf" 2>/dev/null |
+    -n "convert $f" "$convert --input $work/$f.pdf --format pdf" "${extra[@]}" 2>/dev/null |
     grep -E '^(Benchmark|  Time)'
 done
