@@ -27,7 +27,9 @@ bool IsEncryptedOfficePackage(std::string_view data) {
 Result<Document> Parse(std::string_view data, DocKind kind) {
   switch (kind) {
     case DocKind::kWordBinary:
+      return ReadDoc(data);
     case DocKind::kPowerPointBinary:
+      return ReadPpt(data);
     case DocKind::kPdf:
       return Error(ErrorKind::kUnsupported, "no reader for this kind");
     case DocKind::kRtf:

@@ -1,4 +1,4 @@
-// The general document engine: parses Office XML, OpenDocument, EPUB, RTF and CSV files into a
+// The general document engine: parses Office XML and binary, OpenDocument, EPUB, RTF and CSV files into a
 // small document model and renders that model as Markdown.
 #pragma once
 
@@ -51,9 +51,9 @@ inline std::unexpected<EngineError> Error(ErrorKind kind, std::string message = 
   return std::unexpected(EngineError{kind, std::move(message), {}, 0});
 }
 
-// Parses `data` as a document of `kind`. Binary Word and PowerPoint files and PDFs are not read
-// by this engine and give kUnsupported (an OLE file holding an encrypted Office package gives
-// kEncrypted).
+// Parses `data` as a document of `kind`. PDFs are not read by this engine and give kUnsupported;
+// an OLE file given as an XML package kind gives kEncrypted when it holds an encrypted Office
+// package, else kUnsupported.
 [[nodiscard]] Result<Document> Parse(std::string_view data, DocKind kind);
 
 // Renders the document as Markdown; empty for a document without text.

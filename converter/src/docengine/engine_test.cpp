@@ -333,12 +333,10 @@ TEST(CsvTest, TablesSeparatorsQuotesAndEncodings) {
   for (const Case& c : cases) EXPECT_EQ(Md(c.data, DocKind::kCsv), c.want) << c.name;
 }
 
-TEST(EngineTest, KindsWithoutAReaderAreUnsupported) {
-  for (DocKind k : {DocKind::kWordBinary, DocKind::kPowerPointBinary, DocKind::kPdf}) {
-    auto doc = Parse("anything", k);
-    ASSERT_FALSE(doc.has_value());
-    EXPECT_EQ(doc.error().kind, ErrorKind::kUnsupported);
-  }
+TEST(EngineTest, PdfHasNoReaderHere) {
+  auto doc = Parse("anything", DocKind::kPdf);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().kind, ErrorKind::kUnsupported);
 }
 
 TEST(RenderTest, EscapingAndLineStarts) {

@@ -15,6 +15,9 @@ namespace navoq::converter::docengine {
 [[nodiscard]] Result<Document> ReadEpub(const Package& pkg);
 [[nodiscard]] Result<Document> ReadRtf(std::string_view data);
 [[nodiscard]] Result<Document> ReadCsv(std::string_view data);
+// Binary Word documents and PowerPoint presentations, stored in OLE compound files.
+[[nodiscard]] Result<Document> ReadDoc(std::string_view data);
+[[nodiscard]] Result<Document> ReadPpt(std::string_view data);
 
 // Shared by the spreadsheet readers: a table larger than this many cells cannot fit the Markdown
 // limit (every cell takes at least two bytes), so it is refused before it is built.

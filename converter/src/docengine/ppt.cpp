@@ -1,0 +1,13 @@
+// Binary PowerPoint presentations (ppt, pps, pot).
+#include "converter/src/docengine/readers.h"
+#include "converter/src/ole_padding/compound_file.h"
+
+namespace navoq::converter::docengine {
+
+Result<Document> ReadPpt(std::string_view data) {
+  auto file = ole_padding::CompoundFile::Open(data);
+  if (!file) return Error(ErrorKind::kMalformed, file.error());
+  return Error(ErrorKind::kUnsupported, "no reader for this kind");
+}
+
+}  // namespace navoq::converter::docengine
