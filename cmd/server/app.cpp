@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "cmd/server/database_startup.h"
@@ -19,6 +21,7 @@
 #include "internal/httpx/router.h"
 #include "internal/routes/routes.h"
 #include "internal/storage/storage.h"
+#include "internal/usage/usage.h"
 #include "internal/httpx/server.h"
 
 namespace navoq::server {
@@ -277,6 +280,10 @@ Status run() {
 
   // 8. The local user.
   TRY_WRAP(auth::EnsureLocalUser(startup_ctx), "初始化本机用户失败");
+
+  // 13. Usage metering. No model provider catalogue is compiled into this build, so only the
+  // display names metering knows by itself apply.
+  usage::Enable(std::map<std::string, std::string>{});
 
   // Object storage reads its root from the configuration at every operation.
   storage::SetRootSource([] { return config::Get()->LocalStorageDir; });

@@ -17,6 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/context.h"
+#include "internal/core/process.h"
+#include "internal/testing/temp_dir.h"
 #include "tests/e2e/server_harness.h"
 
 namespace navoq::e2e {
@@ -296,6 +299,70 @@ TEST(ServerShutdown, RequestRunningPastTheTimeoutExitsOne) {
   });
   EXPECT_TRUE(timed_out) << s->Stderr();
   EXPECT_FALSE(fs::exists(s->dir() + "/pgdata/postmaster.pid")) << s->Stderr();
+}
+
+}  // namespace
+}  // namespace navoq::e2e
+
+namespace navoq::e2e {
+namespace {
+
+std::string configWithDataDir(const std::string& data_dir) {
+  return "[server]\nport = 0\n"
+         "\n[database.embedded]\nruntime_dir = \"" NAVOQ_SOURCE_DIR "/runtime/postgres\"\n"
+         "data_dir = \"" + data_dir + "\"\npassword = \"e2e-password-0123456789\"\n"
+         "[storage]\nlocal_directory = \"data\"\n";
+}
+
+// A step after the embedded database fails: the process exits 1 with that step's message and
+// still stops the database it started.
+TEST(ServerStartup, FailedMigrationStillStopsTheEmbeddedDatabase) {
+  navoq::testing::TempDir keep("navoq-e2e-data");
+  const std::string data_dir = keep.Join("pgdata");
+  const std::string config = configWithDataDir(data_dir);
+
+  // A first run creates and migrates the cluster.
+  {
+    auto s = startServing(config);
+    ASSERT_NE(s, nullptr);
+    s->Signal(SIGTERM);
+    expectCleanShutdown(*s);
+  }
+  ASSERT_FALSE(fs::exists(data_dir + "/postmaster.pid"));
+
+  // Forget that the oldest migration ran while later ones stay recorded: the migrator refuses to
+  // fill such a gap.
+  core::RunOptions edit;
+  edit.argv = {NAVOQ_SOURCE_DIR "/runtime/postgres/bin/postgres", "--single", "-D", data_dir,
+               "-j", "kestrabel"};
+  edit.stdin_mode = core::Stdio::kPipe;
+  edit.stdout_mode = core::Stdio::kPipe;
+  edit.stderr_mode = core::Stdio::kPipe;
+  edit.stdin_data =
+      "DELETE FROM navoq_db_version WHERE version_id = "
+      "(SELECT min(version_id) FROM navoq_db_version WHERE version_id > 0);\n";
+  edit.timeout = std::chrono::seconds(60);
+  auto edited = core::Run(core::Context::Background(), edit);
+  ASSERT_TRUE(edited.has_value()) << edited.error().Text();
+  ASSERT_EQ(edited->status.code, 0) << edited->stderr_data;
+
+  ServerOptions opts;
+  opts.config_text = config;
+  auto s = start(opts);
+  ASSERT_NE(s, nullptr);
+  auto status = s->WaitExit(120s);
+  ASSERT_TRUE(status.has_value()) << "still running; stderr: " << s->Stderr();
+  EXPECT_EQ(status->code, 1) << s->Stderr();
+  auto lines = s->StderrMessages();
+  auto ready = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("内嵌数据库已就绪（端口 ");
+  });
+  EXPECT_NE(ready, lines.end()) << s->Stderr();
+  bool failed = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("数据库自动迁移失败，服务未启动: ");
+  });
+  EXPECT_TRUE(failed) << s->Stderr();
+  EXPECT_FALSE(fs::exists(data_dir + "/postmaster.pid")) << s->Stderr();
 }
 
 }  // namespace
