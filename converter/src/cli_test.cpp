@@ -115,7 +115,8 @@ struct ProgramResult {
   std::string out, err;
 };
 
-ProgramResult RunProgram(const std::vector<std::string>& args, bool close_stdout = false) {
+ProgramResult RunProgram(const std::vector<std::string>& args, bool close_stdout = false,
+                         const std::string& program = NAVOQ_DOC_CONVERT_BIN) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
   pid_t pid = ::fork();
@@ -131,7 +132,7 @@ ProgramResult RunProgram(const std::vector<std::string>& args, bool close_stdout
     ::close(err_pipe[0]);
     ::close(err_pipe[1]);
     std::vector<char*> argv;
-    std::string bin = NAVOQ_DOC_CONVERT_BIN;
+    std::string bin = program;
     argv.push_back(bin.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -248,6 +249,23 @@ TEST(ProgramTest, PdfAndWorkbookPaths) {
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
   }
+}
+
+// The PDF engine is a module beside the program; a program without it still converts every
+// other format and answers a PDF with the input/output failure.
+TEST(ProgramTest, MissingPdfModule) {
+  TempDir dir;
+  std::string program = dir.path() + "/navoq-doc-convert";
+  std::filesystem::copy_file(NAVOQ_DOC_CONVERT_BIN, program);
+  std::string docx = dir.Write("a.docx", testing::MakeDocx("<w:p><w:r><w:t>x</w:t></w:r></w:p>"));
+  std::string pdf = dir.Write(
+      "a.pdf", pdf::testing::OnePage("BT /F1 12 Tf 72 700 Td (Hi) Tj ET", pdf::testing::HelveticaResources()));
+  ProgramResult r = RunProgram({"--input", pdf, "--format", "pdf"}, false, program);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"code\":\"io\",\"ok\":false}\n");
+  r = RunProgram({"--input", docx, "--format", "docx"}, false, program);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"engine\":\"document\",\"markdown\":\"x\\n\",\"ok\":true}\n");
 }
 
 }  // namespace

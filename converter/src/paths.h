@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "converter/src/failure.h"
+#include "converter/src/pdf/module.h"
 
 namespace navoq::converter {
 
@@ -19,7 +20,12 @@ namespace navoq::converter {
 [[nodiscard]] std::expected<std::string, Failure> ConvertWorkbook(std::string_view data,
                                                                   std::string_view format);
 
-// Markdown of a one-page PDF.
+// Markdown of a one-page PDF, through the engine given to UsePdfEngine or else the PDF module
+// beside the program (see pdf/module.h).
 [[nodiscard]] std::expected<std::string, Failure> ConvertPdf(std::string_view data);
+
+// Makes ConvertPdf use `engine` instead of loading the module: for programs that link the PDF
+// library in.
+void UsePdfEngine(NavoqPdfConvertFn engine);
 
 }  // namespace navoq::converter

@@ -10,7 +10,17 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "converter/src/paths.h"
+#include "converter/src/pdf/module.h"
+
 namespace navoq::converter::testing {
+namespace {
+
+// In-process conversions of the test program use the PDF library linked into it; the program
+// under test loads the same engine as its module.
+[[maybe_unused]] const bool kPdfEngineLinked = (UsePdfEngine(&navoq_pdf_convert), true);
+
+}  // namespace
 
 std::string MakeZip(const std::vector<Entry>& entries) {
   zip_error_t err;
