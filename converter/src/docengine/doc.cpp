@@ -36,6 +36,8 @@ constexpr std::uint64_t kMaxChars = 1u << 24;
 constexpr std::size_t kMaxItems = 1u << 21;
 constexpr std::size_t kPageSize = 512;
 constexpr std::size_t kMaxFieldCode = 2048;
+// Fields nested deeper than this are dropped with everything inside them.
+constexpr std::size_t kMaxFieldDepth = 64;
 constexpr std::uint16_t kNoStyle = 0x0FFF;
 
 // Indexes of the offset/length pairs in the FIB that this reader uses.
@@ -379,6 +381,8 @@ class DocReader {
     if (!stsh) return std::unexpected(stsh.error());
     LoadStyles(*stsh);
     if (auto l = LoadLists(); !l) return std::unexpected(l.error());
+    std::stable_sort(lists_.begin(), lists_.end(),
+                     [](const ListDef& a, const ListDef& b) { return a.lsid < b.lsid; });
 
     const std::uint64_t ftn_start = ccp_text_;
     const std::uint64_t edn_start = ccp_text_ + ccp_ftn_ + ccp_hdd_ + ccp_atn_;
@@ -593,13 +597,11 @@ class DocReader {
   bool ListOrdered(int ilfo, int ilvl) const {
     if (ilfo < 1 || static_cast<std::size_t>(ilfo) > lfo_lsid_.size()) return false;
     const std::uint32_t lsid = lfo_lsid_[static_cast<std::size_t>(ilfo) - 1];
-    for (const ListDef& l : lists_) {
-      if (l.lsid != lsid) continue;
-      if (l.levels == 0) return false;
-      const std::uint8_t nfc = l.nfc[static_cast<std::size_t>(std::min(ilvl, l.levels - 1))];
-      return nfc != kNfcBullet && nfc != kNfcNone;
-    }
-    return false;
+    const auto it = std::lower_bound(lists_.begin(), lists_.end(), lsid,
+                                     [](const ListDef& l, std::uint32_t id) { return l.lsid < id; });
+    if (it == lists_.end() || it->lsid != lsid || it->levels == 0) return false;
+    const std::uint8_t nfc = it->nfc[static_cast<std::size_t>(std::min(ilvl, it->levels - 1))];
+    return nfc != kNfcBullet && nfc != kNfcNone;
   }
 
   // Walks a style and the styles it is based on, calling f until it returns true.
@@ -749,6 +751,7 @@ class DocReader {
   Result<void> Walk(std::uint64_t begin, std::uint64_t end, Mode mode) {
     mode_ = mode;
     fields_.clear();
+    deep_ = 0;
     hidden_ = 0;
     high_ = 0;
     cur_.clear();
@@ -793,11 +796,15 @@ class DocReader {
         EndParagraph(c, fc);
         return;
       case 0x13:
-        fields_.emplace_back();
+        if (fields_.size() >= kMaxFieldDepth) {
+          ++deep_;
+        } else {
+          fields_.emplace_back();
+        }
         ++hidden_;
         return;
       case 0x14:
-        if (!fields_.empty() && !fields_.back().in_result) {
+        if (deep_ == 0 && !fields_.empty() && !fields_.back().in_result) {
           FieldEntry& f = fields_.back();
           f.in_result = true;
           --hidden_;
@@ -810,7 +817,10 @@ class DocReader {
         }
         return;
       case 0x15:
-        if (!fields_.empty()) {
+        if (deep_ > 0) {
+          --deep_;
+          --hidden_;
+        } else if (!fields_.empty()) {
           if (!fields_.back().in_result) --hidden_;
           fields_.pop_back();
         }
@@ -821,8 +831,10 @@ class DocReader {
     if (props.deleted) return;
     if (hidden_ > 0) {
       // Only the code of the innermost field matters (it may name a link).
-      FieldEntry& f = fields_.back();
-      if (hidden_ == 1 && !f.in_result && f.code.size() < kMaxFieldCode) core::AppendRune(f.code, c);
+      if (deep_ == 0 && hidden_ == 1) {
+        FieldEntry& f = fields_.back();
+        if (!f.in_result && f.code.size() < kMaxFieldCode) core::AppendRune(f.code, c);
+      }
       return;
     }
     std::string_view href = fields_.empty() ? std::string_view() : std::string_view(fields_.back().href);
@@ -859,13 +871,12 @@ class DocReader {
       }
       high_ = 0;
     }
-    Style style;
-    style.bold = props.bold;
-    style.italic = props.italic;
-    style.href = std::string(href);
-    if (!(style == pending_style_)) {
+    if (props.bold != pending_style_.bold || props.italic != pending_style_.italic ||
+        href != pending_style_.href) {
       FlushText();
-      pending_style_ = std::move(style);
+      pending_style_.bold = props.bold;
+      pending_style_.italic = props.italic;
+      pending_style_.href = std::string(href);
     }
     core::AppendRune(pending_, rune);
   }
@@ -997,7 +1008,8 @@ class DocReader {
   // Walk state.
   Mode mode_ = Mode::kMain;
   std::vector<FieldEntry> fields_;
-  std::size_t hidden_ = 0;  // open fields still in their code
+  std::size_t deep_ = 0;    // open fields beyond the depth limit
+  std::size_t hidden_ = 0;  // open fields still in their code (those beyond the limit included)
   char32_t high_ = 0;       // a high surrogate waiting for its low half
   Inlines cur_;
   std::string pending_;

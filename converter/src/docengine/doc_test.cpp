@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -690,6 +691,30 @@ TEST(DocTest, DamagedStreamsNeverCrash) {
     s.wd[at] = static_cast<char>(s.wd[at] ^ 0x5A);
     run(s);
   }
+  // Random damage in several places at once; NAVOQ_DOC_MUTATIONS runs more rounds.
+  std::mt19937 rng(20240601);
+  const char* rounds_env = std::getenv("NAVOQ_DOC_MUTATIONS");
+  const long rounds = rounds_env != nullptr ? std::atol(rounds_env) : 3000;
+  for (long round = 0; round < rounds; ++round) {
+    Streams s = good;
+    const int edits = 1 + static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits; ++e) {
+      std::string& target = rng() % 2 == 0 ? s.wd : s.table;
+      target[rng() % target.size()] = static_cast<char>(rng());
+    }
+    run(s);
+  }
+}
+
+TEST(DocTest, FieldsNestedBeyondTheLimitAreDroppedWholly) {
+  std::string text = "before ";
+  for (int i = 0; i < 70; ++i) text += "\x13 SET x \x14";
+  text += "deep";
+  for (int i = 0; i < 70; ++i) text += "\x15";
+  text += " after \x13 PAGE \x14" "7\x15\r";
+  DocSpec spec;
+  spec.pieces = {{text, true, {}}};
+  EXPECT_EQ(Md(Build(spec)), "before  after 7\n");
 }
 
 // Writes the engine fuzz target's seed (the kind byte 9 and a small document) when asked:
