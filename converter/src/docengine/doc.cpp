@@ -154,6 +154,14 @@ struct Piece {
   std::uint32_t cp_end = 0;
   std::uint32_t pos = 0;
   bool compressed = false;
+  int modifier = -1;  // index of the property modifier applied to the whole piece
+};
+
+// What a property modifier of the piece table (written by fast saves) changes: character
+// formatting of the piece's text and the properties of the paragraphs whose marks it holds.
+struct Modifier {
+  std::optional<bool> bold, italic, deleted;
+  std::vector<std::pair<std::uint16_t, std::string>> para;  // (sprm, operand), last one wins
 };
 
 // A bin table (PlcfBtePapx or PlcfBteChpx) with its FKPs in the WordDocument stream.
@@ -458,6 +466,7 @@ class DocReader {
       if (cb < 0 || static_cast<std::size_t>(cb) > c.size() - p - 3) {
         return Error(ErrorKind::kMalformed, "bad property modifier");
       }
+      modifiers_.push_back(ReadModifier(c.substr(p + 3, static_cast<std::size_t>(cb))));
       p += 3 + static_cast<std::size_t>(cb);
     }
     if (p >= c.size() || U8(c, p) != 0x02 || c.size() - p < 5) {
@@ -484,6 +493,9 @@ class DocReader {
         return Error(ErrorKind::kMalformed, "piece past the stream");
       }
       piece.pos = static_cast<std::uint32_t>(pos);
+      // A modifier that names a list of sprms; the single-sprm form is not read.
+      const std::uint16_t prm = U16(plc, 4 * (n + 1) + 8 * i + 6);
+      if ((prm & 1) != 0 && (prm >> 1) < modifiers_.size()) piece.modifier = prm >> 1;
       pieces_.push_back(piece);
     }
     const std::uint64_t last = n == 0 ? 0 : pieces_.back().cp_end;
@@ -494,6 +506,40 @@ class DocReader {
       return Error(ErrorKind::kResourceLimit, "text too long");
     }
     return {};
+  }
+
+  static Modifier ReadModifier(std::string_view g) {
+    Modifier m;
+    ForEachSprm(g, [&](std::uint16_t sprm, std::string_view op) {
+      const std::uint8_t v = U8(op, 0);
+      switch (sprm) {
+        case kSprmCFBold:
+          if (v <= 1) m.bold = v == 1;
+          break;
+        case kSprmCFItalic:
+          if (v <= 1) m.italic = v == 1;
+          break;
+        case kSprmCFRMarkDel: m.deleted = v != 0; break;
+        case kSprmPFInTable:
+        case kSprmPFTtp:
+        case kSprmPFInnerTableCell:
+        case kSprmPFInnerTtp:
+        case kSprmPItap:
+        case kSprmPOutLvl:
+        case kSprmPIlvl:
+        case kSprmPIlfo: {
+          auto it = std::find_if(m.para.begin(), m.para.end(), [&](const auto& e) { return e.first == sprm; });
+          if (it == m.para.end()) {
+            m.para.emplace_back(sprm, std::string(op));
+          } else {
+            it->second = std::string(op);
+          }
+          break;
+        }
+        default: break;
+      }
+    });
+    return m;
   }
 
   void LoadStyles(std::string_view s) {
@@ -751,6 +797,7 @@ class DocReader {
   Result<void> Walk(std::uint64_t begin, std::uint64_t end, Mode mode) {
     mode_ = mode;
     fields_.clear();
+    modifier_ = nullptr;
     deep_ = 0;
     hidden_ = 0;
     high_ = 0;
@@ -763,6 +810,7 @@ class DocReader {
       const Piece& p = *it;
       const std::uint64_t a = std::max<std::uint64_t>(begin, p.cp);
       const std::uint64_t b = std::min<std::uint64_t>(end, p.cp_end);
+      modifier_ = p.modifier >= 0 ? &modifiers_[static_cast<std::size_t>(p.modifier)] : nullptr;
       for (std::uint64_t cp = a; cp < b; ++cp) {
         const std::uint32_t off = static_cast<std::uint32_t>(cp - p.cp);
         std::uint32_t fc;
@@ -827,7 +875,12 @@ class DocReader {
         return;
       default: break;
     }
-    const CharProps& props = CharAt(fc);
+    CharProps props = CharAt(fc);
+    if (modifier_ != nullptr) {
+      props.bold = modifier_->bold.value_or(props.bold);
+      props.italic = modifier_->italic.value_or(props.italic);
+      props.deleted = modifier_->deleted.value_or(props.deleted);
+    }
     if (props.deleted) return;
     if (hidden_ > 0) {
       // Only the code of the innermost field matters (it may name a link).
@@ -900,7 +953,10 @@ class DocReader {
   void EndParagraph(char16_t mark, std::uint32_t fc) {
     Inlines para = std::move(cur_);
     cur_.clear();
-    const ParaProps p = ParaAt(fc);
+    ParaProps p = ParaAt(fc);
+    if (modifier_ != nullptr) {
+      for (const auto& [sprm, op] : modifier_->para) ApplyParaSprm(p, sprm, op);
+    }
     if (mode_ == Mode::kNote) {
       if (IsBlank(para)) return;
       Count(para.size() + 1);
@@ -999,6 +1055,7 @@ class DocReader {
   std::size_t fc_lcb_ = 0, fc_lcb_count_ = 0;
   std::uint64_t ccp_text_ = 0, ccp_ftn_ = 0, ccp_hdd_ = 0, ccp_atn_ = 0, ccp_edn_ = 0;
   std::vector<Piece> pieces_;
+  std::vector<Modifier> modifiers_;
   BinTable papx_, chpx_;
   std::vector<StyleDef> styles_;
   std::vector<ListDef> lists_;
@@ -1007,6 +1064,7 @@ class DocReader {
 
   // Walk state.
   Mode mode_ = Mode::kMain;
+  const Modifier* modifier_ = nullptr;  // of the piece being read
   std::vector<FieldEntry> fields_;
   std::size_t deep_ = 0;    // open fields beyond the depth limit
   std::size_t hidden_ = 0;  // open fields still in their code (those beyond the limit included)

@@ -58,6 +58,7 @@ struct TextPiece {
   std::string text;          // raw bytes when compressed, else UTF-8
   bool compressed = false;
   std::u16string units;      // UTF-16 units to store as they are (overrides text)
+  std::uint16_t prm = 0;     // property modifier of the piece
 };
 
 struct StyleSpec {
@@ -114,6 +115,8 @@ enum Pair { kStshf = 1, kFndRef = 2, kFndTxt = 3, kBteChpx = 12, kBtePapx = 13, 
             kEndRef = 46, kEndTxt = 47, kPlfLst = 73, kPlfLfo = 74 };
 constexpr std::size_t kFcLcbAt = 0x9A;
 constexpr std::size_t kTextAt = 1024;
+// Bytes of the property modifiers before the piece table in the CLX that BuildStreams writes.
+constexpr std::size_t kClxPrefix = 18;
 
 void SetPair(std::string& wd, int index, std::size_t fc, std::size_t lcb) {
   PutLe(wd, kFcLcbAt + 8 * static_cast<std::size_t>(index), fc, 4);
@@ -289,12 +292,15 @@ Streams BuildStreams(const DocSpec& spec) {
   const std::string papx_plc = Pages(s.wd, Cover(para_runs, kTextAt, text_end), true);
   const std::string chpx_plc = Pages(s.wd, Cover(char_runs, kTextAt, text_end), false);
 
-  std::string clx = Le(0x01, 1) + Le(3, 2) + S8(kBold, 1) + Le(0x02, 1);
+  // Two property modifiers: bold, and outline level 2 with the table flag cleared.
+  std::string clx = Le(0x01, 1) + Le(3, 2) + S8(kBold, 1) + Le(0x01, 1) + Le(9, 2) + S8(kOutLvl, 1) +
+                    S8(kInTable, 1) + S8(kInTable, 0) + Le(0x02, 1);
+  static_assert(kClxPrefix == 3 + 3 + 3 + 9);
   std::string plc;
   for (std::uint32_t c : cum) plc += Le(c, 4);
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t fc = spec.pieces[k].compressed ? (pos[k] * 2) | 0x40000000u : pos[k];
-    plc += Le(0, 2) + Le(fc, 4) + Le(0, 2);
+    plc += Le(0, 2) + Le(fc, 4) + Le(spec.pieces[k].prm, 2);
   }
   clx += Le(plc.size(), 4) + plc;
 
@@ -495,6 +501,9 @@ TEST(DocTest, PiecesAndEncodings) {
       {"a lone surrogate", {{"", false, u"x\xD800y\r"}}, {}, "x\xEF\xBF\xBDy\n"},
       {"an empty piece", {{"", true, {}}, {"only\r", true, {}}}, {}, "only\n"},
       {"text without a final mark", {{"no mark", true, {}}}, {}, "no mark\n"},
+      {"fast-saved pieces with property modifiers",
+       {{"plain ", true, {}}, {"bold", false, {}, 1}, {"\r", true, {}}, {"Head\rTail\r", true, {}, 3}}, {},
+       "plain **bold**\n\n## Head\n\n## Tail\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,7 +586,7 @@ TEST(DocTest, Failures) {
          s.corrupt = [](Streams& st) {
            const auto [fc, lcb] = GetPair(st.wd, kClx);
            // The first piece's offset (after the modifier and the two CPs).
-           PutLe(st.table, fc + 6 + 5 + 8 + 2, (static_cast<std::uint32_t>(st.wd.size()) * 2 - 200) | 0x40000000u, 4);
+           PutLe(st.table, fc + kClxPrefix + 5 + 8 + 2, (static_cast<std::uint32_t>(st.wd.size()) * 2 - 200) | 0x40000000u, 4);
          };
        },
        ErrorKind::kMalformed},
@@ -586,7 +595,7 @@ TEST(DocTest, Failures) {
          s.pieces.push_back({"y\r", true, {}});
          s.corrupt = [](Streams& st) {
            const auto [fc, lcb] = GetPair(st.wd, kClx);
-           PutLe(st.table, fc + 6 + 5 + 4, 700, 4);
+           PutLe(st.table, fc + kClxPrefix + 5 + 4, 700, 4);
          };
        },
        ErrorKind::kMalformed},
