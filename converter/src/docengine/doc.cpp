@@ -116,12 +116,20 @@ void ForEachSprm(std::string_view g, F f) {
     std::size_t len = 0;
     switch (sprm >> 13) {
       case 0:
-      case 1: len = 1; break;
+      case 1:
+        len = 1;
+        break;
       case 2:
       case 4:
-      case 5: len = 2; break;
-      case 3: len = 4; break;
-      case 7: len = 3; break;
+      case 5:
+        len = 2;
+        break;
+      case 3:
+        len = 4;
+        break;
+      case 7:
+        len = 3;
+        break;
       default:
         if (sprm == kSprmTDefTable || sprm == kSprmTDefTable10) {
           // A 16-bit size that counts itself minus one.
@@ -178,13 +186,15 @@ class BinTable {
     wd_ = wd;
     papx_ = papx;
     if (plc.empty()) return {};
-    if (plc.size() < 4 || (plc.size() - 4) % 8 != 0) return Error(ErrorKind::kMalformed, "bad bin table size");
+    if (plc.size() < 4 || (plc.size() - 4) % 8 != 0)
+      return Error(ErrorKind::kMalformed, "bad bin table size");
     const std::size_t n = (plc.size() - 4) / 8;
     fcs_.resize(n + 1);
     pns_.resize(n);
     for (std::size_t i = 0; i <= n; ++i) {
       fcs_[i] = U32(plc, 4 * i);
-      if (i > 0 && fcs_[i] < fcs_[i - 1]) return Error(ErrorKind::kMalformed, "bin table out of order");
+      if (i > 0 && fcs_[i] < fcs_[i - 1])
+        return Error(ErrorKind::kMalformed, "bin table out of order");
     }
     for (std::size_t i = 0; i < n; ++i) {
       pns_[i] = U32(plc, 4 * (n + 1) + 4 * i) & 0x3FFFFF;
@@ -300,25 +310,46 @@ struct ParaProps {
 
 void ApplyParaSprm(ParaProps& p, std::uint16_t sprm, std::string_view op) {
   switch (sprm) {
-    case kSprmPFInTable: p.in_table = U8(op, 0) != 0; break;
-    case kSprmPFTtp: p.ttp = U8(op, 0) != 0; break;
-    case kSprmPFInnerTableCell: p.inner_cell = U8(op, 0) != 0; break;
-    case kSprmPFInnerTtp: p.inner_ttp = U8(op, 0) != 0; break;
-    case kSprmPItap: p.itap = static_cast<int>(std::min<std::uint32_t>(U32(op, 0), 64)); break;
-    case kSprmPOutLvl: p.outline = U8(op, 0); break;
-    case kSprmPIlvl: p.ilvl = U8(op, 0); break;
-    case kSprmPIlfo: p.ilfo = U16(op, 0); break;
-    default: break;
+    case kSprmPFInTable:
+      p.in_table = U8(op, 0) != 0;
+      break;
+    case kSprmPFTtp:
+      p.ttp = U8(op, 0) != 0;
+      break;
+    case kSprmPFInnerTableCell:
+      p.inner_cell = U8(op, 0) != 0;
+      break;
+    case kSprmPFInnerTtp:
+      p.inner_ttp = U8(op, 0) != 0;
+      break;
+    case kSprmPItap:
+      p.itap = static_cast<int>(std::min<std::uint32_t>(U32(op, 0), 64));
+      break;
+    case kSprmPOutLvl:
+      p.outline = U8(op, 0);
+      break;
+    case kSprmPIlvl:
+      p.ilvl = U8(op, 0);
+      break;
+    case kSprmPIlfo:
+      p.ilfo = U16(op, 0);
+      break;
+    default:
+      break;
   }
 }
 
 // A bold or italic operand: 0 off, 1 on, 0x80 as the style has it, 0x81 the opposite.
 bool ToggleValue(std::uint8_t op, bool base) {
   switch (op) {
-    case 0: return false;
-    case 1: return true;
-    case 0x81: return !base;
-    default: return base;
+    case 0:
+      return false;
+    case 1:
+      return true;
+    case 0x81:
+      return !base;
+    default:
+      return base;
   }
 }
 
@@ -394,8 +425,10 @@ class DocReader {
 
     const std::uint64_t ftn_start = ccp_text_;
     const std::uint64_t edn_start = ccp_text_ + ccp_ftn_ + ccp_hdd_ + ccp_atn_;
-    if (auto n = ReadNotes(kPlcffndRef, kPlcffndTxt, ftn_start, ccp_ftn_); !n) return std::unexpected(n.error());
-    if (auto n = ReadNotes(kPlcfendRef, kPlcfendTxt, edn_start, ccp_edn_); !n) return std::unexpected(n.error());
+    if (auto n = ReadNotes(kPlcffndRef, kPlcffndTxt, ftn_start, ccp_ftn_); !n)
+      return std::unexpected(n.error());
+    if (auto n = ReadNotes(kPlcfendRef, kPlcfendTxt, edn_start, ccp_edn_); !n)
+      return std::unexpected(n.error());
     std::sort(note_refs_.begin(), note_refs_.end());
 
     if (auto w = Walk(0, ccp_text_, Mode::kMain); !w) return std::unexpected(w.error());
@@ -423,12 +456,14 @@ class DocReader {
       return Error(ErrorKind::kMalformed, "truncated FIB");
     }
     auto count = [&](int index) -> std::optional<std::uint64_t> {
-      const std::int32_t v = static_cast<std::int32_t>(U32(wd_, lw + 4 * static_cast<std::size_t>(index)));
+      const std::int32_t v =
+          static_cast<std::int32_t>(U32(wd_, lw + 4 * static_cast<std::size_t>(index)));
       if (v < 0) return std::nullopt;
       return static_cast<std::uint64_t>(v);
     };
     const auto text = count(3), ftn = count(4), hdd = count(5), atn = count(7), edn = count(8);
-    if (!text || !ftn || !hdd || !atn || !edn) return Error(ErrorKind::kMalformed, "negative text length");
+    if (!text || !ftn || !hdd || !atn || !edn)
+      return Error(ErrorKind::kMalformed, "negative text length");
     ccp_text_ = *text;
     ccp_ftn_ = *ftn;
     ccp_hdd_ = *hdd;
@@ -447,7 +482,8 @@ class DocReader {
   Result<std::string_view> Slice(int index) const {
     const auto [fc, lcb] = FcLcbPair(index);
     if (lcb == 0) return std::string_view();
-    if (!Fits(table_, fc, lcb)) return Error(ErrorKind::kMalformed, "structure past the table stream");
+    if (!Fits(table_, fc, lcb))
+      return Error(ErrorKind::kMalformed, "structure past the table stream");
     return std::string_view(table_).substr(fc, lcb);
   }
 
@@ -474,7 +510,8 @@ class DocReader {
     }
     const std::uint32_t lcb = U32(c, p + 1);
     p += 5;
-    if (lcb > c.size() - p || lcb < 4 || (lcb - 4) % 12 != 0) return Error(ErrorKind::kMalformed, "bad piece table");
+    if (lcb > c.size() - p || lcb < 4 || (lcb - 4) % 12 != 0)
+      return Error(ErrorKind::kMalformed, "bad piece table");
     const std::string_view plc = c.substr(p, lcb);
     const std::size_t n = (lcb - 4) / 12;
     pieces_.reserve(n);
@@ -519,7 +556,9 @@ class DocReader {
         case kSprmCFItalic:
           if (v <= 1) m.italic = v == 1;
           break;
-        case kSprmCFRMarkDel: m.deleted = v != 0; break;
+        case kSprmCFRMarkDel:
+          m.deleted = v != 0;
+          break;
         case kSprmPFInTable:
         case kSprmPFTtp:
         case kSprmPFInnerTableCell:
@@ -528,7 +567,8 @@ class DocReader {
         case kSprmPOutLvl:
         case kSprmPIlvl:
         case kSprmPIlfo: {
-          auto it = std::find_if(m.para.begin(), m.para.end(), [&](const auto& e) { return e.first == sprm; });
+          auto it = std::find_if(m.para.begin(), m.para.end(),
+                                 [&](const auto& e) { return e.first == sprm; });
           if (it == m.para.end()) {
             m.para.emplace_back(sprm, std::string(op));
           } else {
@@ -536,7 +576,8 @@ class DocReader {
           }
           break;
         }
-        default: break;
+        default:
+          break;
       }
     });
     return m;
@@ -589,7 +630,8 @@ class DocReader {
       const bool chars = (stk == 1 && u == 1) || (stk == 2 && u == 0) || (stk == 3 && u == 2);
       if (para && upx.size() >= 2) {
         ParaProps pp;
-        ForEachSprm(upx.substr(2), [&](std::uint16_t sprm, std::string_view op) { ApplyParaSprm(pp, sprm, op); });
+        ForEachSprm(upx.substr(2),
+                    [&](std::uint16_t sprm, std::string_view op) { ApplyParaSprm(pp, sprm, op); });
         st.outline = pp.outline;
         st.ilfo = pp.ilfo;
         st.ilvl = pp.ilvl;
@@ -609,7 +651,8 @@ class DocReader {
     if (!lfo) return std::unexpected(lfo.error());
     const std::string_view t = table_;
     if (lst->size() >= 2) {
-      const std::size_t count = static_cast<std::size_t>(std::max<int>(0, static_cast<std::int16_t>(U16(*lst, 0))));
+      const std::size_t count =
+          static_cast<std::size_t>(std::max<int>(0, static_cast<std::int16_t>(U16(*lst, 0))));
       const std::uint64_t start = FcLcbPair(kPlfLst).first;
       std::uint64_t p = start + 2 + 28 * static_cast<std::uint64_t>(count);
       if (!Fits(t, start + 2, 28 * static_cast<std::uint64_t>(count))) return {};
@@ -622,7 +665,8 @@ class DocReader {
         for (int level = 0; level < (simple ? 1 : 9); ++level) {
           if (!Fits(t, p, 28)) return {};
           const std::uint8_t nfc = U8(t, static_cast<std::size_t>(p) + 4);
-          const std::uint64_t extra = U8(t, static_cast<std::size_t>(p) + 24) + U8(t, static_cast<std::size_t>(p) + 25);
+          const std::uint64_t extra =
+              U8(t, static_cast<std::size_t>(p) + 24) + U8(t, static_cast<std::size_t>(p) + 25);
           p += 28 + extra;
           if (!Fits(t, p, 2)) return {};
           p += 2 + 2 * static_cast<std::uint64_t>(U16(t, static_cast<std::size_t>(p)));
@@ -643,8 +687,9 @@ class DocReader {
   bool ListOrdered(int ilfo, int ilvl) const {
     if (ilfo < 1 || static_cast<std::size_t>(ilfo) > lfo_lsid_.size()) return false;
     const std::uint32_t lsid = lfo_lsid_[static_cast<std::size_t>(ilfo) - 1];
-    const auto it = std::lower_bound(lists_.begin(), lists_.end(), lsid,
-                                     [](const ListDef& l, std::uint32_t id) { return l.lsid < id; });
+    const auto it =
+        std::lower_bound(lists_.begin(), lists_.end(), lsid,
+                         [](const ListDef& l, std::uint32_t id) { return l.lsid < id; });
     if (it == lists_.end() || it->lsid != lsid || it->levels == 0) return false;
     const std::uint8_t nfc = it->nfc[static_cast<std::size_t>(std::min(ilvl, it->levels - 1))];
     return nfc != kNfcBullet && nfc != kNfcNone;
@@ -689,7 +734,8 @@ class DocReader {
         level = 1;
         return true;
       }
-      if (s.name.size() == 9 && s.name.starts_with("heading ") && s.name[8] >= '1' && s.name[8] <= '9') {
+      if (s.name.size() == 9 && s.name.starts_with("heading ") && s.name[8] >= '1' &&
+          s.name[8] <= '9') {
         level = s.name[8] - '0';
         return true;
       }
@@ -750,10 +796,17 @@ class DocReader {
           c.bold = base_bold;
           c.italic = base_italic;
           break;
-        case kSprmCFBold: c.bold = ToggleValue(U8(op, 0), base_bold); break;
-        case kSprmCFItalic: c.italic = ToggleValue(U8(op, 0), base_italic); break;
-        case kSprmCFRMarkDel: c.deleted = U8(op, 0) != 0; break;
-        default: break;
+        case kSprmCFBold:
+          c.bold = ToggleValue(U8(op, 0), base_bold);
+          break;
+        case kSprmCFItalic:
+          c.italic = ToggleValue(U8(op, 0), base_italic);
+          break;
+        case kSprmCFRMarkDel:
+          c.deleted = U8(op, 0) != 0;
+          break;
+        default:
+          break;
       }
     });
     char_props_ = c;
@@ -768,13 +821,15 @@ class DocReader {
     auto txt = Slice(txt_index);
     if (!txt) return std::unexpected(txt.error());
     if (ref->empty()) return {};
-    if (ref->size() < 4 || (ref->size() - 4) % 6 != 0) return Error(ErrorKind::kMalformed, "bad note references");
+    if (ref->size() < 4 || (ref->size() - 4) % 6 != 0)
+      return Error(ErrorKind::kMalformed, "bad note references");
     if (txt->size() % 4 != 0) return Error(ErrorKind::kMalformed, "bad note texts");
     const std::size_t n = (ref->size() - 4) / 6;
     const std::size_t m = txt->size() / 4;
     if (m < n + 1) return {};
     for (std::size_t i = 0; i + 1 < m; ++i) {
-      if (U32(*txt, 4 * i + 4) < U32(*txt, 4 * i)) return Error(ErrorKind::kMalformed, "note texts out of order");
+      if (U32(*txt, 4 * i + 4) < U32(*txt, 4 * i))
+        return Error(ErrorKind::kMalformed, "note texts out of order");
     }
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t a = U32(*txt, 4 * i), b = U32(*txt, 4 * i + 4);
@@ -789,7 +844,8 @@ class DocReader {
   }
 
   int NoteAt(std::uint32_t cp) const {
-    const auto it = std::lower_bound(note_refs_.begin(), note_refs_.end(), std::pair<std::uint32_t, int>(cp, -1));
+    const auto it = std::lower_bound(note_refs_.begin(), note_refs_.end(),
+                                     std::pair<std::uint32_t, int>(cp, -1));
     return it != note_refs_.end() && it->first == cp ? it->second : -1;
   }
 
@@ -873,7 +929,8 @@ class DocReader {
           fields_.pop_back();
         }
         return;
-      default: break;
+      default:
+        break;
     }
     CharProps props = CharAt(fc);
     if (modifier_ != nullptr) {
@@ -890,7 +947,8 @@ class DocReader {
       }
       return;
     }
-    std::string_view href = fields_.empty() ? std::string_view() : std::string_view(fields_.back().href);
+    std::string_view href =
+        fields_.empty() ? std::string_view() : std::string_view(fields_.back().href);
     char32_t rune = c;
     switch (c) {
       case 0x0B:
@@ -906,9 +964,14 @@ class DocReader {
           }
         }
         return;
-      case 0x09: break;
-      case 0x1E: rune = '-'; break;
-      case 0xA0: rune = ' '; break;
+      case 0x09:
+        break;
+      case 0x1E:
+        rune = '-';
+        break;
+      case 0xA0:
+        rune = ' ';
+        break;
       default:
         if (c < 0x20) return;  // pictures, drawn objects, annotation marks, optional hyphens
     }
@@ -961,7 +1024,8 @@ class DocReader {
       if (IsBlank(para)) return;
       Count(para.size() + 1);
       if (!note_.empty()) InlineBuilder(note_).Text(" ", Style{});
-      note_.insert(note_.end(), std::make_move_iterator(para.begin()), std::make_move_iterator(para.end()));
+      note_.insert(note_.end(), std::make_move_iterator(para.begin()),
+                   std::make_move_iterator(para.end()));
       return;
     }
     int depth = p.itap > 0 ? p.itap : (p.in_table ? 1 : 0);
@@ -1013,7 +1077,8 @@ class DocReader {
     if (!IsBlank(para)) {
       Count(para.size() + 1);
       if (!cell_.empty()) InlineBuilder(cell_).LineBreak();
-      cell_.insert(cell_.end(), std::make_move_iterator(para.begin()), std::make_move_iterator(para.end()));
+      cell_.insert(cell_.end(), std::make_move_iterator(para.begin()),
+                   std::make_move_iterator(para.end()));
     }
     if (depth == 1 && mark == 0x07) EndCell();
   }
@@ -1107,14 +1172,16 @@ Result<Document> ReadDoc(std::string_view data) {
   if (file->Exists("/EncryptedPackage") || file->Exists("/EncryptionInfo")) {
     return Error(ErrorKind::kEncrypted, "encrypted package");
   }
-  if (!file->IsStream("/WordDocument")) return Error(ErrorKind::kMissingPart, "no WordDocument stream");
+  if (!file->IsStream("/WordDocument"))
+    return Error(ErrorKind::kMissingPart, "no WordDocument stream");
   auto wd = ReadStream(*file, "/WordDocument");
   if (!wd) return std::unexpected(wd.error());
   if (wd->size() < 0x22) return Error(ErrorKind::kMalformed, "truncated FIB");
   if (U16(*wd, 0) != 0xA5EC) return Error(ErrorKind::kMalformed, "not a Word document");
   const std::uint16_t flags = U16(*wd, 0x0A);
   // Encrypted with a password, or obfuscated by XOR with one.
-  if ((flags & 0x0100) != 0 || (flags & 0x8000) != 0) return Error(ErrorKind::kEncrypted, "encrypted document");
+  if ((flags & 0x0100) != 0 || (flags & 0x8000) != 0)
+    return Error(ErrorKind::kEncrypted, "encrypted document");
   // Word 6 and Word 95 files keep their text and properties in a layout of their own.
   if (U16(*wd, 2) < 0x00C1) return Error(ErrorKind::kUnsupported, "Word 6 or Word 95 document");
   const std::string_view table_name = (flags & 0x0200) != 0 ? "/1Table" : "/0Table";

@@ -55,10 +55,10 @@ std::u16string Utf16(std::string_view utf8) {
 }
 
 struct TextPiece {
-  std::string text;          // raw bytes when compressed, else UTF-8
+  std::string text;  // raw bytes when compressed, else UTF-8
   bool compressed = false;
-  std::u16string units;      // UTF-16 units to store as they are (overrides text)
-  std::uint16_t prm = 0;     // property modifier of the piece
+  std::u16string units;   // UTF-16 units to store as they are (overrides text)
+  std::uint16_t prm = 0;  // property modifier of the piece
 };
 
 struct StyleSpec {
@@ -111,8 +111,18 @@ struct DocSpec {
 };
 
 // The index of each offset/length pair in the FIB.
-enum Pair { kStshf = 1, kFndRef = 2, kFndTxt = 3, kBteChpx = 12, kBtePapx = 13, kClx = 33,
-            kEndRef = 46, kEndTxt = 47, kPlfLst = 73, kPlfLfo = 74 };
+enum Pair {
+  kStshf = 1,
+  kFndRef = 2,
+  kFndTxt = 3,
+  kBteChpx = 12,
+  kBtePapx = 13,
+  kClx = 33,
+  kEndRef = 46,
+  kEndTxt = 47,
+  kPlfLst = 73,
+  kPlfLfo = 74
+};
 constexpr std::size_t kFcLcbAt = 0x9A;
 constexpr std::size_t kTextAt = 1024;
 // Bytes of the property modifiers before the piece table in the CLX that BuildStreams writes.
@@ -124,11 +134,13 @@ void SetPair(std::string& wd, int index, std::size_t fc, std::size_t lcb) {
 }
 std::pair<std::uint32_t, std::uint32_t> GetPair(const std::string& wd, int index) {
   auto u32 = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(wd[at]) | static_cast<unsigned char>(wd[at + 1]) << 8 |
-                                      static_cast<unsigned char>(wd[at + 2]) << 16 |
-                                      static_cast<std::uint32_t>(static_cast<unsigned char>(wd[at + 3])) << 24);
+    return static_cast<std::uint32_t>(
+        static_cast<unsigned char>(wd[at]) | static_cast<unsigned char>(wd[at + 1]) << 8 |
+        static_cast<unsigned char>(wd[at + 2]) << 16 |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(wd[at + 3])) << 24);
   };
-  return {u32(kFcLcbAt + 8 * static_cast<std::size_t>(index)), u32(kFcLcbAt + 8 * static_cast<std::size_t>(index) + 4)};
+  return {u32(kFcLcbAt + 8 * static_cast<std::size_t>(index)),
+          u32(kFcLcbAt + 8 * static_cast<std::size_t>(index) + 4)};
 }
 
 struct Interval {
@@ -140,7 +152,8 @@ struct Interval {
 
 // Covers [begin, end) with the given runs and runs without properties between them.
 std::vector<Interval> Cover(std::vector<Interval> runs, std::uint32_t begin, std::uint32_t end) {
-  std::sort(runs.begin(), runs.end(), [](const Interval& a, const Interval& b) { return a.begin < b.begin; });
+  std::sort(runs.begin(), runs.end(),
+            [](const Interval& a, const Interval& b) { return a.begin < b.begin; });
   std::vector<Interval> out;
   std::uint32_t at = begin;
   for (Interval& r : runs) {
@@ -152,7 +165,8 @@ std::vector<Interval> Cover(std::vector<Interval> runs, std::uint32_t begin, std
   return out;
 }
 
-// Property pages of at most six runs each, appended to the WordDocument stream; returns the bin table.
+// Property pages of at most six runs each, appended to the WordDocument stream; returns the bin
+// table.
 std::string Pages(std::string& wd, const std::vector<Interval>& runs, bool papx) {
   std::vector<std::uint32_t> firsts, pns;
   for (std::size_t from = 0; from < runs.size(); from += 6) {
@@ -167,7 +181,8 @@ std::string Pages(std::string& wd, const std::vector<Interval>& runs, bool papx)
       std::string data;
       if (papx) {
         std::string body = Le(r.istd, 2) + r.grpprl;
-        data = body.size() % 2 == 1 ? Le((body.size() + 1) / 2, 1) + body : Le(0, 1) + Le(body.size() / 2, 1) + body;
+        data = body.size() % 2 == 1 ? Le((body.size() + 1) / 2, 1) + body
+                                    : Le(0, 1) + Le(body.size() / 2, 1) + body;
       } else {
         data = Le(r.grpprl.size(), 1) + r.grpprl;
       }
@@ -188,8 +203,8 @@ std::string Pages(std::string& wd, const std::vector<Interval>& runs, bool papx)
 }
 
 std::string Stsh(const std::vector<StyleSpec>& styles) {
-  std::string out = Le(18, 2) + Le(styles.size(), 2) + Le(10, 2) + Le(1, 2) + Le(0x5B, 2) + Le(15, 2) +
-                    Le(0, 2) + std::string(6, '\0');
+  std::string out = Le(18, 2) + Le(styles.size(), 2) + Le(10, 2) + Le(1, 2) + Le(0x5B, 2) +
+                    Le(15, 2) + Le(0, 2) + std::string(6, '\0');
   for (const StyleSpec& s : styles) {
     if (s.empty) {
       out += Le(0, 2);
@@ -220,8 +235,9 @@ std::pair<std::string, std::size_t> Lists() {
   for (int level = 0; level < 9; ++level) {
     const std::uint8_t nfc = level == 1 ? 0 : 0x17;
     std::string papx = S16(0x840F, static_cast<std::uint16_t>(720 * (level + 1)));
-    out += Le(1, 4) + Le(nfc, 1) + Le(0, 1) + std::string(9, '\0') + Le(0, 1) + Le(0, 4) + Le(0, 4) + Le(0, 1) +
-           Le(papx.size(), 1) + Le(0, 1) + Le(0, 1) + papx + Le(1, 2) + Le(level == 1 ? 0 : 0xF0B7, 2);
+    out += Le(1, 4) + Le(nfc, 1) + Le(0, 1) + std::string(9, '\0') + Le(0, 1) + Le(0, 4) +
+           Le(0, 4) + Le(0, 1) + Le(papx.size(), 1) + Le(0, 1) + Le(0, 1) + papx + Le(1, 2) +
+           Le(level == 1 ? 0 : 0xF0B7, 2);
   }
   return {out, lcb};
 }
@@ -254,7 +270,8 @@ Streams BuildStreams(const DocSpec& spec) {
   const std::uint32_t text_end = static_cast<std::uint32_t>(s.wd.size());
   s.wd.resize((s.wd.size() + 511) / 512 * 512, '\0');
   std::vector<std::uint32_t> cum{0};
-  for (std::size_t k = 0; k < n; ++k) cum.push_back(cum.back() + static_cast<std::uint32_t>(units[k].size()));
+  for (std::size_t k = 0; k < n; ++k)
+    cum.push_back(cum.back() + static_cast<std::uint32_t>(units[k].size()));
   auto fc_of = [&](std::uint32_t cp) -> std::pair<std::uint32_t, std::uint32_t> {
     for (std::size_t k = 0; k < n; ++k) {
       if (cp >= cum[k] && cp < cum[k + 1]) {
@@ -293,8 +310,8 @@ Streams BuildStreams(const DocSpec& spec) {
   const std::string chpx_plc = Pages(s.wd, Cover(char_runs, kTextAt, text_end), false);
 
   // Two property modifiers: bold, and outline level 2 with the table flag cleared.
-  std::string clx = Le(0x01, 1) + Le(3, 2) + S8(kBold, 1) + Le(0x01, 1) + Le(9, 2) + S8(kOutLvl, 1) +
-                    S8(kInTable, 1) + S8(kInTable, 0) + Le(0x02, 1);
+  std::string clx = Le(0x01, 1) + Le(3, 2) + S8(kBold, 1) + Le(0x01, 1) + Le(9, 2) +
+                    S8(kOutLvl, 1) + S8(kInTable, 1) + S8(kInTable, 0) + Le(0x02, 1);
   static_assert(kClxPrefix == 3 + 3 + 3 + 9);
   std::string plc;
   for (std::uint32_t c : cum) plc += Le(c, 4);
@@ -413,11 +430,18 @@ TEST(DocTest, HeadingsListsFormattingFieldsAndTables) {
       {"Nested number\r", 0, S16(kIlfo, 1) + S8(kIlvl, 1)},
       {"Nested again\r", 0, S16(kIlfo, 1) + S8(kIlvl, 1)},
       {"Item B\r", 0, S16(kIlfo, 1)},
-      {"Page \x13 PAGE \x14" "3\x15 of\x13 NUMPAGES \x15 total\r", 0, ""},
+      {"Page \x13 PAGE \x14"
+       "3\x15 of\x13 NUMPAGES \x15 total\r",
+       0, ""},
       {"See \x13 HYPERLINK \"https://example.com/a b\" \\o \"tip\" \x14the site\x15 now\r", 0, ""},
       {"\x13 HYPERLINK \"https://x.example/\" \x14outer \x13 REF bm \x14inner\x15\x15\r", 0, ""},
       {"\x13 HYPERLINK \\l \"_Toc1\" \x14Local entry\x15\r", 0, ""},
-      {"a\xC2\xA0" "b\x1E" "c\x1F" "d\x01\x08\x05" "e\tf\r", 0, ""},
+      {"a\xC2\xA0"
+       "b\x1E"
+       "c\x1F"
+       "d\x01\x08\x05"
+       "e\tf\r",
+       0, ""},
       {"kept gone text\r", 0, ""},
       {"Before\x0C", 0, ""},
       {"After\r", 0, ""},
@@ -490,19 +514,34 @@ TEST(DocTest, PiecesAndEncodings) {
   };
   const std::vector<Case> cases = {
       {"8-bit text maps 0x80-0x9F as Windows-1252",
-       {{"\x93Quoted\x94 \x80 5 \x85 caf\xE9\r", true, {}}}, {}, "\xE2\x80\x9CQuoted\xE2\x80\x9D \xE2\x82\xAC 5 \xE2\x80\xA6 caf\xC3\xA9\n"},
-      {"UTF-16 Chinese text", {{"中文段落，测试。\r第二段\r", false, {}}}, {}, "中文段落，测试。\n\n第二段\n"},
+       {{"\x93Quoted\x94 \x80 5 \x85 caf\xE9\r", true, {}}},
+       {},
+       "\xE2\x80\x9CQuoted\xE2\x80\x9D \xE2\x82\xAC 5 \xE2\x80\xA6 caf\xC3\xA9\n"},
+      {"UTF-16 Chinese text",
+       {{"中文段落，测试。\r第二段\r", false, {}}},
+       {},
+       "中文段落，测试。\n\n第二段\n"},
       {"pieces stored out of order, mixed widths",
-       {{"Hello ", true, {}}, {"世界 ", false, {}}, {"again\r", true, {}}}, {2, 0, 1}, "Hello 世界 again\n"},
+       {{"Hello ", true, {}}, {"世界 ", false, {}}, {"again\r", true, {}}},
+       {2, 0, 1},
+       "Hello 世界 again\n"},
       {"a paragraph split across pieces",
-       {{"first para\rsec", true, {}}, {"ond para\r", false, {}}}, {1, 0}, "first para\n\nsecond para\n"},
+       {{"first para\rsec", true, {}}, {"ond para\r", false, {}}},
+       {1, 0},
+       "first para\n\nsecond para\n"},
       {"a surrogate pair split across pieces",
-       {{"smile ", false, {}}, {"", false, u"\xD83D"}, {"", false, u"\xDE00!\r"}}, {}, "smile \xF0\x9F\x98\x80!\n"},
+       {{"smile ", false, {}}, {"", false, u"\xD83D"}, {"", false, u"\xDE00!\r"}},
+       {},
+       "smile \xF0\x9F\x98\x80!\n"},
       {"a lone surrogate", {{"", false, u"x\xD800y\r"}}, {}, "x\xEF\xBF\xBDy\n"},
       {"an empty piece", {{"", true, {}}, {"only\r", true, {}}}, {}, "only\n"},
       {"text without a final mark", {{"no mark", true, {}}}, {}, "no mark\n"},
       {"fast-saved pieces with property modifiers",
-       {{"plain ", true, {}}, {"bold", false, {}, 1}, {"\r", true, {}}, {"Head\rTail\r", true, {}, 3}}, {},
+       {{"plain ", true, {}},
+        {"bold", false, {}, 1},
+        {"\r", true, {}},
+        {"Head\rTail\r", true, {}, 3}},
+       {},
        "plain **bold**\n\n## Head\n\n## Tail\n"},
   };
   for (const Case& c : cases) {
@@ -524,10 +563,13 @@ TEST(DocTest, FootnotesAndEndnotes) {
   spec.ccp_ftn = static_cast<std::int64_t>(ftn.size());
   spec.ccp_edn = static_cast<std::int64_t>(edn.size());
   spec.ftn_ref = {4};
-  spec.ftn_txt = {0, static_cast<std::uint32_t>(ftn.size() - 1), static_cast<std::uint32_t>(ftn.size())};
+  spec.ftn_txt = {0, static_cast<std::uint32_t>(ftn.size() - 1),
+                  static_cast<std::uint32_t>(ftn.size())};
   spec.edn_ref = {10};
-  spec.edn_txt = {0, static_cast<std::uint32_t>(edn.size() - 1), static_cast<std::uint32_t>(edn.size())};
-  EXPECT_EQ(Md(Build(spec)), "Body[^1] more[^2].\n\n[^1]: First note\n[^2]: End note second para\n");
+  spec.edn_txt = {0, static_cast<std::uint32_t>(edn.size() - 1),
+                  static_cast<std::uint32_t>(edn.size())};
+  EXPECT_EQ(Md(Build(spec)),
+            "Body[^1] more[^2].\n\n[^1]: First note\n[^2]: End note second para\n");
 }
 
 TEST(DocTest, EmptyMainTextIsAnEmptyDocument) {
@@ -546,7 +588,8 @@ TEST(DocTest, RtfSavedAsDocIsConverted) {
 void AliasPieces(Streams& s, std::uint32_t n, std::uint32_t len) {
   std::string plc;
   for (std::uint32_t i = 0; i <= n; ++i) plc += Le(i * len, 4);
-  for (std::uint32_t i = 0; i < n; ++i) plc += Le(0, 2) + Le((kTextAt * 2) | 0x40000000u, 4) + Le(0, 2);
+  for (std::uint32_t i = 0; i < n; ++i)
+    plc += Le(0, 2) + Le((kTextAt * 2) | 0x40000000u, 4) + Le(0, 2);
   const std::string clx = Le(0x02, 1) + Le(plc.size(), 4) + plc;
   SetPair(s.wd, kClx, s.table.size(), clx.size());
   s.table += clx;
@@ -575,8 +618,10 @@ TEST(DocTest, Failures) {
          s.extra_streams = {{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}};
        },
        ErrorKind::kEncrypted},
-      {"no WordDocument stream", [](DocSpec& s) { s.word_document = false; }, ErrorKind::kMissingPart},
-      {"table stream of the other name", [](DocSpec& s) { s.table_name = "0Table"; }, ErrorKind::kMissingPart},
+      {"no WordDocument stream", [](DocSpec& s) { s.word_document = false; },
+       ErrorKind::kMissingPart},
+      {"table stream of the other name", [](DocSpec& s) { s.table_name = "0Table"; },
+       ErrorKind::kMissingPart},
       {"Word 95 version", [](DocSpec& s) { s.nfib = 0x0068; }, ErrorKind::kUnsupported},
       {"wrong identifier", [](DocSpec& s) { s.ident = 0xA5DC; }, ErrorKind::kMalformed},
       {"truncated FIB", [](DocSpec& s) { s.corrupt = [](Streams& st) { st.wd.resize(0x30); }; },
@@ -586,7 +631,8 @@ TEST(DocTest, Failures) {
          s.corrupt = [](Streams& st) {
            const auto [fc, lcb] = GetPair(st.wd, kClx);
            // The first piece's offset (after the modifier and the two CPs).
-           PutLe(st.table, fc + kClxPrefix + 5 + 8 + 2, (static_cast<std::uint32_t>(st.wd.size()) * 2 - 200) | 0x40000000u, 4);
+           PutLe(st.table, fc + kClxPrefix + 5 + 8 + 2,
+                 (static_cast<std::uint32_t>(st.wd.size()) * 2 - 200) | 0x40000000u, 4);
          };
        },
        ErrorKind::kMalformed},
@@ -612,7 +658,8 @@ TEST(DocTest, Failures) {
          s.corrupt = [](Streams& st) { SetPair(st.wd, kClx, st.table.size() - 4, 40); };
        },
        ErrorKind::kMalformed},
-      {"text longer than the piece table", [](DocSpec& s) { s.ccp_text = 5000; }, ErrorKind::kMalformed},
+      {"text longer than the piece table", [](DocSpec& s) { s.ccp_text = 5000; },
+       ErrorKind::kMalformed},
       {"negative text length", [](DocSpec& s) { s.ccp_text = 0x80000000; }, ErrorKind::kMalformed},
       {"property page past the stream",
        [](DocSpec& s) {
@@ -632,7 +679,8 @@ TEST(DocTest, Failures) {
        },
        ErrorKind::kMalformed},
       {"overlapping pieces make far more text than the stream holds",
-       [](DocSpec& s) { s.corrupt = [](Streams& st) { AliasPieces(st, 200, 600); }; }, ErrorKind::kResourceLimit},
+       [](DocSpec& s) { s.corrupt = [](Streams& st) { AliasPieces(st, 200, 600); }; },
+       ErrorKind::kResourceLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,7 +710,8 @@ TEST(DocTest, DamagedStreamsNeverCrash) {
       {"\x07", 0, S8(kInTable, 1) + TDefTable() + S8(kTtp, 1)},
   });
   d.Run("Text", S8(kBold, 1));
-  d.spec.ftn_ref = {static_cast<std::uint32_t>(Utf16(d.text.substr(0, d.text.find('\x02'))).size())};
+  d.spec.ftn_ref = {
+      static_cast<std::uint32_t>(Utf16(d.text.substr(0, d.text.find('\x02'))).size())};
   d.spec.ftn_txt = {0, 3, 4};
   d.spec.pieces.push_back({"\x02n\r\r", true, {}});
   d.spec.ccp_text = static_cast<std::int64_t>(Utf16(d.text).size());
@@ -720,7 +769,9 @@ TEST(DocTest, FieldsNestedBeyondTheLimitAreDroppedWholly) {
   for (int i = 0; i < 70; ++i) text += "\x13 SET x \x14";
   text += "deep";
   for (int i = 0; i < 70; ++i) text += "\x15";
-  text += " after \x13 PAGE \x14" "7\x15\r";
+  text +=
+      " after \x13 PAGE \x14"
+      "7\x15\r";
   DocSpec spec;
   spec.pieces = {{text, true, {}}};
   EXPECT_EQ(Md(Build(spec)), "before  after 7\n");
