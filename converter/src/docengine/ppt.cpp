@@ -1,13 +1,660 @@
-// Binary PowerPoint presentations (ppt, pps, pot).
+// Binary PowerPoint presentations (ppt, pps, pot): the text of every slide in presentation order,
+// laid out like the XML presentation reader lays out its slides (a level-2 heading per slide,
+// bulleted body text, then the text of the slide's other shapes).
+//
+// The "PowerPoint Document" stream is a sequence of records (16-bit version and instance, 16-bit
+// type, 32-bit length). The "Current User" stream points at the newest UserEditAtom; the chain of
+// edits gives persist directories that map persist ids to stream offsets of the document and its
+// slides. Slide placeholder text lives in the document's slide list, other shapes' text in the
+// slides' drawings. The input is hostile: every record must fit inside its parent and the stream,
+// and the total work is bounded by a multiple of the stream size.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include "converter/src/docengine/readers.h"
 #include "converter/src/ole_padding/compound_file.h"
+#include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
+namespace {
+
+constexpr std::uint64_t kStreamLimit = 104'857'600;
+
+enum : std::uint16_t {
+  kDocumentContainer = 0x03E8,
+  kSlideContainer = 0x03EE,
+  kSlidePersistAtom = 0x03F3,
+  kPPDrawing = 0x040C,
+  kPlaceholderAtom = 0x0BC3,
+  kTextHeaderAtom = 0x0F9F,
+  kTextCharsAtom = 0x0FA0,
+  kStyleTextPropAtom = 0x0FA1,
+  kTextBytesAtom = 0x0FA8,
+  kSlideListWithText = 0x0FF0,
+  kUserEditAtom = 0x0FF5,
+  kCurrentUserAtom = 0x0FF6,
+  kPersistDirectoryAtom = 0x1772,
+  kCryptSession10Container = 0x2F14,
+  kSpContainer = 0xF004,
+  kClientTextbox = 0xF00D,
+  kClientData = 0xF011,
+};
+
+// Text types of a TextHeaderAtom.
+enum : std::uint32_t {
+  kTitle = 0,
+  kBody = 1,
+  kNotes = 2,
+  kOther = 4,
+  kCenterBody = 5,
+  kCenterTitle = 6,
+  kHalfBody = 7,
+  kQuarterBody = 8,
+};
+
+// The header token of a CurrentUserAtom written for an encrypted presentation.
+constexpr std::uint32_t kEncryptedToken = 0xF3D1C4DF;
+constexpr std::uint32_t kNoOffset = 0xFFFFFFFF;
+constexpr int kMaxDepth = 64;
+// What the kept text may add up to (bytes of UTF-8 plus a little per block). Twice the Markdown
+// limit: a document above it cannot render within the limit, so building it is not worth it.
+constexpr std::size_t kTextBudget = 2 * 2'097'152;
+
+std::uint16_t U16(std::string_view s, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
+                                    static_cast<unsigned char>(s[at + 1]) << 8);
+}
+
+std::uint32_t U32(std::string_view s, std::size_t at) {
+  return static_cast<std::uint32_t>(U16(s, at)) | static_cast<std::uint32_t>(U16(s, at + 2)) << 16;
+}
+
+struct Record {
+  std::uint8_t version = 0;
+  std::uint16_t instance = 0;
+  std::uint16_t type = 0;
+  std::size_t body = 0;  // offset of the body in the stream
+  std::size_t end = 0;   // offset just past the body
+  bool IsContainer() const { return version == 0xF; }
+  std::size_t Size() const { return end - body; }
+};
+
+// Paragraph formatting of the text units before `end`.
+struct ParaStyle {
+  std::uint64_t end = 0;
+  int level = 0;
+  std::optional<bool> bullet;
+};
+
+// Character formatting of the text units before `end`.
+struct CharStyle {
+  std::uint64_t end = 0;
+  bool bold = false;
+  bool italic = false;
+};
+
+// One text of a slide: its type and its UTF-16 units (8-bit text widened), with formatting runs.
+struct TextEntry {
+  std::uint32_t type = kOther;
+  bool has_text = false;
+  bool has_style = false;
+  std::u16string units;
+  std::vector<ParaStyle> paras;
+  std::vector<CharStyle> chars;
+};
+
+bool IsTitleType(std::uint32_t t) { return t == kTitle || t == kCenterTitle; }
+bool IsBulletedType(std::uint32_t t) { return t == kBody || t == kHalfBody || t == kQuarterBody; }
+
+// Sizes of the optional fields of a paragraph exception that come after the bullet flags, in
+// their stored order: (mask bit, bytes). Tab stops (bit 20) sit between the default tab size and
+// the font alignment and have a variable size.
+constexpr std::pair<int, int> kParaFieldsBeforeTabs[] = {
+    {7, 2}, {4, 2}, {6, 2}, {5, 4}, {11, 2}, {12, 2}, {13, 2}, {14, 2}, {8, 2}, {10, 2}, {15, 2}};
+// Fields of a character exception after the font style, in their stored order.
+constexpr std::pair<int, int> kCharFields[] = {{16, 2}, {21, 2}, {22, 2}, {23, 2}, {17, 2}, {18, 4},
+                                               {19, 2}, {20, 4}, {24, 2}, {25, 2}, {26, 4}};
+// Character mask bits that bring the font style field.
+constexpr std::uint32_t kFontStyleBits = 0x3EB7;
+
+// Reads the paragraph and character runs of a StyleTextPropAtom for `t`. Formatting only refines
+// the output, so an atom that does not parse cleanly leaves the text without it.
+void ParseStyles(std::string_view s, const Record& r, TextEntry& t) {
+  std::size_t p = r.body;
+  auto need = [&](std::size_t n) { return r.end - p >= n; };
+  const std::uint64_t total = static_cast<std::uint64_t>(t.units.size()) + 1;
+  std::vector<ParaStyle> paras;
+  for (std::uint64_t covered = 0; covered < total;) {
+    if (!need(10)) return;
+    const std::uint32_t count = U32(s, p);
+    const int level = U16(s, p + 4);
+    const std::uint32_t masks = U32(s, p + 6);
+    p += 10;
+    if (count == 0) return;
+    ParaStyle ps;
+    ps.level = level;
+    if ((masks & 0xF) != 0) {
+      if (!need(2)) return;
+      if ((masks & 1) != 0) ps.bullet = (U16(s, p) & 1) != 0;
+      p += 2;
+    }
+    for (auto [bit, size] : kParaFieldsBeforeTabs) {
+      if ((masks >> bit & 1) == 0) continue;
+      if (!need(static_cast<std::size_t>(size))) return;
+      p += static_cast<std::size_t>(size);
+    }
+    if ((masks >> 20 & 1) != 0) {
+      if (!need(2)) return;
+      const std::size_t tabs = U16(s, p);
+      p += 2;
+      if ((r.end - p) / 4 < tabs) return;
+      p += 4 * tabs;
+    }
+    for (int bit : {16, -1, 21}) {
+      bool present = bit < 0 ? (masks & (7u << 17)) != 0 : (masks >> bit & 1) != 0;
+      if (!present) continue;
+      if (!need(2)) return;
+      p += 2;
+    }
+    covered += count;
+    ps.end = std::min(covered, total);
+    paras.push_back(ps);
+  }
+  t.paras = std::move(paras);
+  std::vector<CharStyle> chars;
+  for (std::uint64_t covered = 0; covered < total;) {
+    if (!need(8)) return;
+    const std::uint32_t count = U32(s, p);
+    const std::uint32_t masks = U32(s, p + 4);
+    p += 8;
+    if (count == 0) return;
+    CharStyle cs;
+    if ((masks & kFontStyleBits) != 0) {
+      if (!need(2)) return;
+      const std::uint16_t style = U16(s, p);
+      cs.bold = (masks & 1) != 0 && (style & 1) != 0;
+      cs.italic = (masks & 2) != 0 && (style & 2) != 0;
+      p += 2;
+    }
+    for (auto [bit, size] : kCharFields) {
+      if ((masks >> bit & 1) == 0) continue;
+      if (!need(static_cast<std::size_t>(size))) return;
+      p += static_cast<std::size_t>(size);
+    }
+    covered += count;
+    cs.end = std::min(covered, total);
+    chars.push_back(cs);
+  }
+  t.chars = std::move(chars);
+}
+
+class PptReader {
+ public:
+  explicit PptReader(std::string_view stream)
+      : s_(stream), work_limit_(4 * stream.size() + 65536) {}
+
+  Result<Document> Read(std::optional<std::uint32_t> current_edit) {
+    // A lenient pass over the top-level records: an encryption header anywhere means the
+    // persist objects are ciphertext; the last UserEditAtom and DocumentContainer are the
+    // fallback when the current-user pointer is unusable.
+    std::optional<std::size_t> last_edit, last_document;
+    for (std::size_t at = 0; s_.size() - at >= 8;) {
+      const std::uint16_t type = U16(s_, at + 2);
+      const std::uint32_t len = U32(s_, at + 4);
+      if (type == kCryptSession10Container) return Error(ErrorKind::kEncrypted, "encrypted presentation");
+      if (len > s_.size() - at - 8) break;
+      if (type == kUserEditAtom) last_edit = at;
+      if (type == kDocumentContainer) last_document = at;
+      at += 8 + static_cast<std::size_t>(len);
+    }
+
+    std::optional<std::size_t> edit;
+    if (current_edit && *current_edit < s_.size() && s_.size() - *current_edit >= 8 &&
+        U16(s_, *current_edit + 2) == kUserEditAtom) {
+      edit = *current_edit;
+    } else {
+      edit = last_edit;
+    }
+    Record document;
+    if (edit) {
+      auto doc_ref = LoadPersistDirectory(*edit);
+      if (!doc_ref) return std::unexpected(doc_ref.error());
+      for (std::uint32_t off : offsets_) {
+        if (off != kNoOffset && off < s_.size() && s_.size() - off >= 8 &&
+            U16(s_, off + 2) == kCryptSession10Container) {
+          return Error(ErrorKind::kEncrypted, "encrypted presentation");
+        }
+      }
+      auto rec = Object(*doc_ref, kDocumentContainer);
+      if (!rec) return std::unexpected(rec.error());
+      document = *rec;
+      have_directory_ = true;
+    } else if (last_document) {
+      auto rec = At(*last_document, s_.size());
+      if (!rec) return std::unexpected(rec.error());
+      document = *rec;
+    } else {
+      return Error(ErrorKind::kMalformed, "no document container");
+    }
+    if (!document.IsContainer()) return Error(ErrorKind::kMalformed, "document is not a container");
+
+    auto children = Children(document);
+    if (!children) return std::unexpected(children.error());
+    for (const Record& c : *children) {
+      if (c.type == kSlideListWithText && c.instance == 0 && c.IsContainer()) {
+        auto done = ReadSlides(c);
+        if (!done) return std::unexpected(done.error());
+        break;
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  struct Slide {
+    std::uint32_t persist_id = 0;
+    std::vector<TextEntry> texts;
+  };
+
+  // Counts work against a bound of a few passes over the stream, so that records reached over
+  // and over through overlapping structures cannot make the reader run for ages.
+  Result<void> Charge(std::size_t n) {
+    work_ += n;
+    if (work_ > work_limit_) return Error(ErrorKind::kMalformed, "overlapping records");
+    return {};
+  }
+
+  // The record whose header starts at `at`; it must end at or before `limit`.
+  Result<Record> At(std::size_t at, std::size_t limit) {
+    if (at > limit || limit - at < 8) return Error(ErrorKind::kMalformed, "record header past its container");
+    if (auto c = Charge(8); !c) return std::unexpected(c.error());
+    Record r;
+    const std::uint16_t vi = U16(s_, at);
+    r.version = static_cast<std::uint8_t>(vi & 0xF);
+    r.instance = static_cast<std::uint16_t>(vi >> 4);
+    r.type = U16(s_, at + 2);
+    const std::uint32_t len = U32(s_, at + 4);
+    if (len > limit - at - 8) return Error(ErrorKind::kMalformed, "record runs past its container");
+    r.body = at + 8;
+    r.end = r.body + len;
+    return r;
+  }
+
+  Result<std::vector<Record>> Children(const Record& parent) {
+    std::vector<Record> out;
+    for (std::size_t at = parent.body; at < parent.end;) {
+      auto r = At(at, parent.end);
+      if (!r) return std::unexpected(r.error());
+      out.push_back(*r);
+      at = r->end;
+    }
+    return out;
+  }
+
+  // Follows the chain of edits from the newest one; newer directory entries win. Returns the
+  // persist id of the document container named by the newest edit.
+  Result<std::uint32_t> LoadPersistDirectory(std::size_t at) {
+    std::unordered_set<std::size_t> edits, directories;
+    std::optional<std::uint32_t> doc_ref;
+    for (;;) {
+      if (!edits.insert(at).second) return Error(ErrorKind::kMalformed, "loop in the edit chain");
+      auto edit = At(at, s_.size());
+      if (!edit) return std::unexpected(edit.error());
+      if (edit->type != kUserEditAtom || edit->Size() < 28) {
+        return Error(ErrorKind::kMalformed, "bad user edit record");
+      }
+      // The encryption session reference exists only in encrypted presentations.
+      if (edit->Size() >= 32) return Error(ErrorKind::kEncrypted, "encrypted presentation");
+      const std::size_t b = edit->body;
+      if (!doc_ref) doc_ref = U32(s_, b + 16);
+      const std::size_t dir_at = U32(s_, b + 12);
+      if (!directories.insert(dir_at).second) {
+        return Error(ErrorKind::kMalformed, "persist directory used twice");
+      }
+      auto dir = At(dir_at, s_.size());
+      if (!dir) return std::unexpected(dir.error());
+      if (dir->type != kPersistDirectoryAtom) return Error(ErrorKind::kMalformed, "bad persist directory");
+      if (auto c = Charge(dir->Size()); !c) return std::unexpected(c.error());
+      for (std::size_t p = dir->body; p < dir->end;) {
+        if (dir->end - p < 4) return Error(ErrorKind::kMalformed, "truncated persist directory");
+        const std::uint32_t head = U32(s_, p);
+        const std::uint32_t first = head & 0xFFFFF;
+        const std::uint32_t count = head >> 20;
+        p += 4;
+        if ((dir->end - p) / 4 < count) return Error(ErrorKind::kMalformed, "truncated persist directory");
+        // Ids are 20 bits and an entry covers at most 4095 of them: the table stays below 4 MiB.
+        if (count > 0 && offsets_.size() < first + count) offsets_.resize(first + count, kNoOffset);
+        for (std::uint32_t k = 0; k < count; ++k, p += 4) {
+          std::uint32_t& slot = offsets_[first + k];
+          if (slot == kNoOffset) slot = U32(s_, p);
+        }
+      }
+      const std::uint32_t previous = U32(s_, b + 8);
+      if (previous == 0) break;
+      at = previous;
+    }
+    return *doc_ref;
+  }
+
+  // The record stored for persist id `id`, which must be of type `type`.
+  Result<Record> Object(std::uint32_t id, std::uint16_t type) {
+    if (id >= offsets_.size() || offsets_[id] == kNoOffset) {
+      return Error(ErrorKind::kMalformed, "persist id " + std::to_string(id) + " not in the directory");
+    }
+    auto r = At(offsets_[id], s_.size());
+    if (!r) return std::unexpected(r.error());
+    if (r->type != type || !r->IsContainer()) {
+      return Error(ErrorKind::kMalformed, "persist id " + std::to_string(id) + " has the wrong record");
+    }
+    return r;
+  }
+
+  // Groups the text atoms of a slide-list section or a text box into texts: a header starts a
+  // text, the characters and the style that follow belong to it.
+  Result<void> CollectText(const Record& r, std::vector<TextEntry>& texts) {
+    switch (r.type) {
+      case kTextHeaderAtom: {
+        if (r.Size() < 4) return Error(ErrorKind::kMalformed, "short text header");
+        TextEntry t;
+        t.type = U32(s_, r.body);
+        texts.push_back(std::move(t));
+        return {};
+      }
+      case kTextCharsAtom:
+      case kTextBytesAtom: {
+        if (auto c = Charge(r.Size()); !c) return std::unexpected(c.error());
+        if (texts.empty() || texts.back().has_text) texts.emplace_back();
+        TextEntry& t = texts.back();
+        t.has_text = true;
+        if (r.type == kTextCharsAtom) {
+          t.units.reserve(r.Size() / 2);
+          for (std::size_t p = r.body; r.end - p >= 2; p += 2) t.units += static_cast<char16_t>(U16(s_, p));
+        } else {
+          t.units.reserve(r.Size());
+          for (std::size_t p = r.body; p < r.end; ++p) {
+            t.units += static_cast<char16_t>(static_cast<unsigned char>(s_[p]));
+          }
+        }
+        return {};
+      }
+      case kStyleTextPropAtom: {
+        if (texts.empty() || !texts.back().has_text || texts.back().has_style) return {};
+        if (auto c = Charge(r.Size()); !c) return std::unexpected(c.error());
+        texts.back().has_style = true;
+        ParseStyles(s_, r, texts.back());
+        return {};
+      }
+      default:
+        return {};
+    }
+  }
+
+  Result<void> ReadSlides(const Record& list) {
+    auto children = Children(list);
+    if (!children) return std::unexpected(children.error());
+    std::vector<Slide> slides;
+    for (const Record& c : *children) {
+      if (c.type == kSlidePersistAtom) {
+        if (c.Size() < 4) return Error(ErrorKind::kMalformed, "short slide persist record");
+        slides.emplace_back();
+        slides.back().persist_id = U32(s_, c.body);
+        continue;
+      }
+      if (slides.empty()) continue;
+      if (auto t = CollectText(c, slides.back().texts); !t) return std::unexpected(t.error());
+    }
+    std::unordered_set<std::uint32_t> seen_ids;
+    std::unordered_set<std::size_t> seen_offsets;
+    int number = 0;
+    for (Slide& slide : slides) {
+      ++number;
+      std::vector<TextEntry> drawn;
+      if (have_directory_) {
+        if (!seen_ids.insert(slide.persist_id).second) return Error(ErrorKind::kMalformed, "slide listed twice");
+        auto rec = Object(slide.persist_id, kSlideContainer);
+        if (!rec) return std::unexpected(rec.error());
+        if (!seen_offsets.insert(rec->body).second) return Error(ErrorKind::kMalformed, "slide stored twice");
+        auto parts = Children(*rec);
+        if (!parts) return std::unexpected(parts.error());
+        for (const Record& part : *parts) {
+          if (part.type != kPPDrawing || !part.IsContainer()) continue;
+          if (auto w = WalkDrawing(part, 1, drawn); !w) return std::unexpected(w.error());
+        }
+      }
+      if (auto e = EmitSlide(number, slide.texts, drawn); !e) return std::unexpected(e.error());
+    }
+    return {};
+  }
+
+  // Collects the text of the shapes of a drawing in shape order, groups included.
+  Result<void> WalkDrawing(const Record& r, int depth, std::vector<TextEntry>& texts) {
+    if (depth > kMaxDepth) return Error(ErrorKind::kMalformed, "drawing nested too deeply");
+    auto children = Children(r);
+    if (!children) return std::unexpected(children.error());
+    if (r.type == kSpContainer) return Shape(*children, depth, texts);
+    for (const Record& c : *children) {
+      if (!c.IsContainer()) continue;
+      if (auto w = WalkDrawing(c, depth + 1, texts); !w) return std::unexpected(w.error());
+    }
+    return {};
+  }
+
+  Result<void> Shape(const std::vector<Record>& parts, int depth, std::vector<TextEntry>& texts) {
+    std::optional<std::uint8_t> placement;
+    const Record* textbox = nullptr;
+    for (const Record& c : parts) {
+      if (c.type == kClientData && c.IsContainer()) {
+        if (depth + 1 > kMaxDepth) return Error(ErrorKind::kMalformed, "drawing nested too deeply");
+        auto data = Children(c);
+        if (!data) return std::unexpected(data.error());
+        for (const Record& d : *data) {
+          if (d.type == kPlaceholderAtom && d.Size() >= 8) placement = static_cast<std::uint8_t>(s_[d.body + 4]);
+        }
+      } else if (c.type == kClientTextbox && c.IsContainer()) {
+        textbox = &c;
+      }
+    }
+    // Date, slide number, footer and header placeholders carry no content of the slide.
+    if (placement && *placement >= 0x07 && *placement <= 0x0A) return {};
+    if (textbox == nullptr) return {};
+    auto atoms = Children(*textbox);
+    if (!atoms) return std::unexpected(atoms.error());
+    // Placeholders refer to the slide list through an OutlineTextRefAtom, which is not collected;
+    // only text stored in the box itself is.
+    for (const Record& a : *atoms) {
+      if (auto t = CollectText(a, texts); !t) return std::unexpected(t.error());
+    }
+    return {};
+  }
+
+  Result<void> Spend(std::size_t n) {
+    budget_ += n;
+    if (budget_ > kTextBudget) return Error(ErrorKind::kResourceLimit, "presentation text too large");
+    return {};
+  }
+
+  // One slide: a heading with the title (or "Slide n"), the slide-list texts, then the texts of
+  // other shapes that the slide list does not already hold.
+  Result<void> EmitSlide(int number, const std::vector<TextEntry>& listed, const std::vector<TextEntry>& drawn) {
+    std::vector<const TextEntry*> texts;
+    std::unordered_set<std::u16string> seen;
+    for (const TextEntry& t : listed) {
+      if (!t.has_text) continue;
+      texts.push_back(&t);
+      seen.insert(t.units);
+    }
+    for (const TextEntry& t : drawn) {
+      if (t.has_text && !seen.contains(t.units)) texts.push_back(&t);
+    }
+    std::string title;
+    const TextEntry* title_text = nullptr;
+    for (const TextEntry* t : texts) {
+      if (!IsTitleType(t->type)) continue;
+      title = TitleText(*t);
+      if (!title.empty()) {
+        title_text = t;
+        break;
+      }
+    }
+    Block heading;
+    heading.kind = BlockKind::kHeading;
+    heading.level = 2;
+    if (title.empty()) title = "Slide " + std::to_string(number);
+    if (auto s = Spend(title.size() + 4); !s) return s;
+    InlineBuilder(heading.inlines).Text(title, Style{});
+    out_.blocks.push_back(std::move(heading));
+    for (const TextEntry* t : texts) {
+      if (t == title_text || t->type == kNotes) continue;
+      if (auto b = Body(*t); !b) return b;
+    }
+    return {};
+  }
+
+  // Appends the UTF-8 form of units [i, end) to `out`, pairing surrogates; returns the units used.
+  std::size_t AppendUnit(const std::u16string& u, std::size_t i, std::size_t end, std::string& out) {
+    const char32_t c = u[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < end && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+      core::AppendRune(out, 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(u[i + 1]) - 0xDC00));
+      return 2;
+    }
+    // Control characters other than the tab have no place in text; the renderer would drop them.
+    if (c < 0x20 && c != '\t') return 1;
+    core::AppendRune(out, c);
+    return 1;
+  }
+
+  static bool IsBreak(char16_t c) { return c == 0x0B || c == 0x0A; }
+
+  // Title paragraphs, each trimmed, joined by blanks; a line break inside one reads as a blank.
+  std::string TitleText(const TextEntry& t) {
+    std::string title;
+    const std::u16string& u = t.units;
+    for (std::size_t start = 0; start <= u.size();) {
+      std::size_t end = u.find(u'\r', start);
+      if (end == std::u16string::npos) end = u.size();
+      std::string line;
+      for (std::size_t i = start; i < end;) {
+        if (IsBreak(u[i])) {
+          line += ' ';
+          ++i;
+        } else {
+          i += AppendUnit(u, i, end, line);
+        }
+      }
+      std::string_view trimmed = core::TrimSpace(line);
+      if (!trimmed.empty()) {
+        if (!title.empty()) title += ' ';
+        title += trimmed;
+      }
+      start = end + 1;
+    }
+    return title;
+  }
+
+  // The paragraphs of a text as blocks: list items in body placeholders unless the paragraph
+  // turns its bullet off, and wherever a paragraph turns a bullet on.
+  Result<void> Body(const TextEntry& t) {
+    const std::u16string& u = t.units;
+    const bool bulleted = IsBulletedType(t.type);
+    std::size_t para_run = 0, char_run = 0;
+    for (std::size_t start = 0; start <= u.size();) {
+      std::size_t end = u.find(u'\r', start);
+      if (end == std::u16string::npos) end = u.size();
+      while (para_run < t.paras.size() && t.paras[para_run].end <= start) ++para_run;
+      const ParaStyle* ps = para_run < t.paras.size() ? &t.paras[para_run] : nullptr;
+
+      Block b;
+      InlineBuilder builder(b.inlines);
+      std::string segment;
+      Style style;
+      std::size_t bytes = 0;
+      auto flush = [&] {
+        bytes += segment.size();
+        builder.Text(segment, style);
+        segment.clear();
+      };
+      for (std::size_t i = start; i < end;) {
+        while (char_run < t.chars.size() && t.chars[char_run].end <= i) ++char_run;
+        Style want;
+        if (char_run < t.chars.size()) {
+          want.bold = t.chars[char_run].bold;
+          want.italic = t.chars[char_run].italic;
+        }
+        if (!(want == style)) {
+          flush();
+          style = want;
+        }
+        if (IsBreak(u[i])) {
+          flush();
+          builder.LineBreak();
+          bytes += 2;
+          ++i;
+          continue;
+        }
+        i += AppendUnit(u, i, end, segment);
+      }
+      flush();
+      start = end + 1;
+      if (IsBlank(b.inlines)) continue;
+      const bool bullet = (ps != nullptr && ps->bullet.has_value()) ? *ps->bullet : bulleted;
+      if (bullet) {
+        b.kind = BlockKind::kListItem;
+        b.level = std::clamp(ps != nullptr ? ps->level : 0, 0, 8);
+      }
+      if (auto s = Spend(bytes + 4); !s) return s;
+      out_.blocks.push_back(std::move(b));
+    }
+    return {};
+  }
+
+  std::string_view s_;
+  std::size_t work_ = 0;
+  std::size_t work_limit_;
+  std::size_t budget_ = 0;
+  std::vector<std::uint32_t> offsets_;  // stream offset by persist id
+  bool have_directory_ = false;
+  Document out_;
+};
+
+// The offset of the current edit from the "Current User" stream, when it holds a usable
+// CurrentUserAtom; fails when the atom says the presentation is encrypted.
+Result<std::optional<std::uint32_t>> CurrentEdit(const ole_padding::CompoundFile& file) {
+  if (!file.IsStream("/Current User")) return std::optional<std::uint32_t>();
+  auto cu = file.ReadStream("/Current User", kStreamLimit);
+  if (!cu || cu->size() < 20) return std::optional<std::uint32_t>();
+  const std::string& s = *cu;
+  if (U16(s, 2) != kCurrentUserAtom || U32(s, 4) < 12) return std::optional<std::uint32_t>();
+  if (U32(s, 12) == kEncryptedToken) return Error(ErrorKind::kEncrypted, "encrypted presentation");
+  return std::optional<std::uint32_t>(U32(s, 16));
+}
+
+}  // namespace
 
 Result<Document> ReadPpt(std::string_view data) {
   auto file = ole_padding::CompoundFile::Open(data);
   if (!file) return Error(ErrorKind::kMalformed, file.error());
-  return Error(ErrorKind::kUnsupported, "no reader for this kind");
+  // A password-protected XML presentation saved under a binary name, or an encrypted binary one.
+  if (file->Exists("/EncryptedPackage") || file->Exists("/EncryptionInfo") ||
+      file->Exists("/EncryptedSummary")) {
+    return Error(ErrorKind::kEncrypted, "encrypted presentation");
+  }
+  if (!file->IsStream("/PowerPoint Document")) {
+    return Error(ErrorKind::kMissingPart, "no PowerPoint Document stream");
+  }
+  auto current = CurrentEdit(*file);
+  if (!current) return std::unexpected(current.error());
+  auto stream = file->ReadStream("/PowerPoint Document", kStreamLimit);
+  if (!stream) {
+    if (stream.error().kind == ole_padding::CompoundFile::ReadError::kTooLarge) {
+      return Error(ErrorKind::kResourceLimit, stream.error().message);
+    }
+    return Error(ErrorKind::kMalformed, stream.error().message);
+  }
+  return PptReader(*stream).Read(*current);
 }
 
 }  // namespace navoq::converter::docengine
