@@ -99,6 +99,7 @@ struct DocSpec {
   };
   std::vector<CharRun> chars;
   std::vector<StyleSpec> styles = StandardStyles();
+  std::size_t style_base = 10;
   std::int64_t ccp_text = -1;  // -1: all the text
   std::int64_t ccp_ftn = 0, ccp_edn = 0;
   std::vector<std::uint32_t> ftn_ref, ftn_txt, edn_ref, edn_txt;
@@ -202,9 +203,12 @@ std::string Pages(std::string& wd, const std::vector<Interval>& runs, bool papx)
   return runs.empty() ? std::string() : plc;
 }
 
-std::string Stsh(const std::vector<StyleSpec>& styles) {
-  std::string out = Le(18, 2) + Le(styles.size(), 2) + Le(10, 2) + Le(1, 2) + Le(0x5B, 2) +
-                    Le(15, 2) + Le(0, 2) + std::string(6, '\0');
+// The stylesheet; `base` is the size of the fixed part of each style (10 in Word 97, 18 later,
+// which also writes a longer header).
+std::string Stsh(const std::vector<StyleSpec>& styles, std::size_t base) {
+  const std::size_t header = base == 10 ? 18 : 22;
+  std::string out = Le(header, 2) + Le(styles.size(), 2) + Le(base, 2) + Le(1, 2) + Le(0x5B, 2) +
+                    Le(15, 2) + Le(0, 2) + std::string(header - 12, '\0');
   for (const StyleSpec& s : styles) {
     if (s.empty) {
       out += Le(0, 2);
@@ -217,6 +221,7 @@ std::string Stsh(const std::vector<StyleSpec>& styles) {
     };
     std::string std = Le(s.sti, 2) + Le(static_cast<unsigned>(s.stk) | s.base << 4, 2) +
                       Le((s.stk == 1 ? 2u : 1u) | 0x0FFFu << 4, 2) + Le(0, 2) + Le(0, 2);
+    std += std::string(base - 10, '\0');
     std += Le(s.name.size(), 2);
     for (char c : s.name) std += Le(static_cast<unsigned char>(c), 2);
     std += Le(0, 2);
@@ -338,7 +343,7 @@ Streams BuildStreams(const DocSpec& spec) {
     SetPair(s.wd, index, s.table.size(), data.size());
     s.table += data;
   };
-  put(kStshf, Stsh(spec.styles));
+  put(kStshf, Stsh(spec.styles, spec.style_base));
   put(kClx, clx);
   put(kBtePapx, papx_plc);
   put(kBteChpx, chpx_plc);
@@ -503,6 +508,17 @@ TEST(DocTest, NestedTablesFlattenIntoTheirCell) {
             "| outer | in 1<br>in 2 |\n| --- | --- |\n\n"
             "between\n\n"
             "| Cell mark without properties |\n| --- |\n");
+}
+
+TEST(DocTest, LongerStyleBaseAndParagraphPropertiesInTheDataStream) {
+  ParaDoc d({
+      {"Styled\r", 2, ""},
+      {"Large properties\r", 0, S32(0x6646, 3)},
+      {"Item\r", 6, ""},
+  });
+  d.spec.style_base = 18;
+  d.spec.extra_streams = {{"Data", "xyz" + Le(6, 2) + S8(kOutLvl, 0) + S8(kInTable, 0)}};
+  EXPECT_EQ(Md(Build(d.spec)), "## Styled\n\n# Large properties\n\n- Item\n");
 }
 
 TEST(DocTest, PiecesAndEncodings) {
