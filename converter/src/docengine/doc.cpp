@@ -976,6 +976,7 @@ class DocReader {
         if (c < 0x20) return;  // pictures, drawn objects, annotation marks, optional hyphens
     }
     if (rune >= 0xD800 && rune <= 0xDBFF) {
+      if (high_ != 0) core::AppendRune(pending_, 0xFFFD);
       high_ = rune;
       return;
     }
