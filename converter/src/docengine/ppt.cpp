@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,12 +30,19 @@ enum : std::uint16_t {
   kSlideContainer = 0x03EE,
   kSlidePersistAtom = 0x03F3,
   kPPDrawing = 0x040C,
+  kExObjList = 0x0409,
   kPlaceholderAtom = 0x0BC3,
   kTextHeaderAtom = 0x0F9F,
   kTextCharsAtom = 0x0FA0,
   kStyleTextPropAtom = 0x0FA1,
+  kCString = 0x0FBA,
+  kExHyperlinkAtom = 0x0FD3,
+  kExHyperlink = 0x0FD7,
+  kTxInteractiveInfoAtom = 0x0FDF,
   kTextBytesAtom = 0x0FA8,
   kSlideListWithText = 0x0FF0,
+  kInteractiveInfo = 0x0FF2,
+  kInteractiveInfoAtom = 0x0FF3,
   kUserEditAtom = 0x0FF5,
   kCurrentUserAtom = 0x0FF6,
   kPersistDirectoryAtom = 0x1772,
@@ -97,6 +105,13 @@ struct CharStyle {
   bool italic = false;
 };
 
+// A hyperlink over the text units [begin, end).
+struct LinkRange {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::uint32_t link = 0;  // id of the document's hyperlink
+};
+
 // One text of a slide: its type and its UTF-16 units (8-bit text widened), with formatting runs.
 struct TextEntry {
   std::uint32_t type = kOther;
@@ -105,6 +120,9 @@ struct TextEntry {
   std::u16string units;
   std::vector<ParaStyle> paras;
   std::vector<CharStyle> chars;
+  std::vector<LinkRange> links;
+  // The hyperlink of the last click action, waiting for the text range that follows it.
+  std::optional<std::uint32_t> pending_link;
 };
 
 bool IsTitleType(std::uint32_t t) { return t == kTitle || t == kCenterTitle; }
@@ -245,6 +263,11 @@ class PptReader {
     auto children = Children(document);
     if (!children) return std::unexpected(children.error());
     for (const Record& c : *children) {
+      if (c.type == kExObjList && c.IsContainer()) {
+        if (auto l = ReadHyperlinks(c); !l) return std::unexpected(l.error());
+      }
+    }
+    for (const Record& c : *children) {
       if (c.type == kSlideListWithText && c.instance == 0 && c.IsContainer()) {
         auto done = ReadSlides(c);
         if (!done) return std::unexpected(done.error());
@@ -353,6 +376,31 @@ class PptReader {
     return r;
   }
 
+  // The external targets of the document's hyperlinks, by hyperlink id.
+  Result<void> ReadHyperlinks(const Record& list) {
+    auto objects = Children(list);
+    if (!objects) return std::unexpected(objects.error());
+    for (const Record& o : *objects) {
+      if (o.type != kExHyperlink || !o.IsContainer()) continue;
+      auto parts = Children(o);
+      if (!parts) return std::unexpected(parts.error());
+      std::optional<std::uint32_t> id;
+      std::string target;
+      for (const Record& p : *parts) {
+        if (p.type == kExHyperlinkAtom && p.Size() >= 4) id = U32(s_, p.body);
+        if (p.type == kCString && p.instance == 1) {
+          if (auto c = Charge(p.Size()); !c) return c;
+          target.clear();
+          std::u16string u;
+          for (std::size_t at = p.body; p.end - at >= 2; at += 2) u += static_cast<char16_t>(U16(s_, at));
+          for (std::size_t i = 0; i < u.size();) i += AppendUnit(u, i, u.size(), target);
+        }
+      }
+      if (id && !core::TrimSpace(target).empty()) links_[*id] = std::string(core::TrimSpace(target));
+    }
+    return {};
+  }
+
   // Groups the text atoms of a slide-list section or a text box into texts: a header starts a
   // text, the characters and the style that follow belong to it.
   Result<void> CollectText(const Record& r, std::vector<TextEntry>& texts) {
@@ -379,6 +427,27 @@ class PptReader {
             t.units += static_cast<char16_t>(static_cast<unsigned char>(s_[p]));
           }
         }
+        return {};
+      }
+      case kInteractiveInfo: {
+        // Click actions (instance 0) that follow a text give hyperlinks to ranges of it.
+        if (r.instance != 0 || !r.IsContainer() || texts.empty() || !texts.back().has_text) return {};
+        auto parts = Children(r);
+        if (!parts) return std::unexpected(parts.error());
+        texts.back().pending_link.reset();
+        for (const Record& p : *parts) {
+          // The action byte 4 jumps to a hyperlink.
+          if (p.type == kInteractiveInfoAtom && p.Size() >= 9 && s_[p.body + 8] == 4) {
+            texts.back().pending_link = U32(s_, p.body + 4);
+          }
+        }
+        return {};
+      }
+      case kTxInteractiveInfoAtom: {
+        if (texts.empty() || !texts.back().pending_link || r.Size() < 8) return {};
+        TextEntry& t = texts.back();
+        t.links.push_back({U32(s_, r.body), U32(s_, r.body + 4), *t.pending_link});
+        t.pending_link.reset();
         return {};
       }
       case kStyleTextPropAtom: {
@@ -537,7 +606,8 @@ class PptReader {
       std::size_t end = u.find(u'\r', start);
       if (end == std::u16string::npos) end = u.size();
       std::string line;
-      for (std::size_t i = start; i < end;) {
+      // Past the budget the slide fails anyway; stop copying.
+      for (std::size_t i = start; i < end && line.size() <= kTextBudget;) {
         if (IsBreak(u[i])) {
           line += ' ';
           ++i;
@@ -550,6 +620,7 @@ class PptReader {
         if (!title.empty()) title += ' ';
         title += trimmed;
       }
+      if (title.size() > kTextBudget) break;
       start = end + 1;
     }
     return title;
@@ -560,7 +631,12 @@ class PptReader {
   Result<void> Body(const TextEntry& t) {
     const std::u16string& u = t.units;
     const bool bulleted = IsBulletedType(t.type);
-    std::size_t para_run = 0, char_run = 0;
+    std::vector<LinkRange> links;
+    for (const LinkRange& l : t.links) {
+      if (l.begin < l.end && links_.contains(l.link)) links.push_back(l);
+    }
+    std::sort(links.begin(), links.end(), [](const LinkRange& a, const LinkRange& b) { return a.begin < b.begin; });
+    std::size_t para_run = 0, char_run = 0, link_run = 0;
     for (std::size_t start = 0; start <= u.size();) {
       std::size_t end = u.find(u'\r', start);
       if (end == std::u16string::npos) end = u.size();
@@ -571,33 +647,49 @@ class PptReader {
       InlineBuilder builder(b.inlines);
       std::string segment;
       Style style;
+      const std::string* href = nullptr;
       std::size_t bytes = 0;
-      auto flush = [&] {
+      auto flush = [&]() -> Result<void> {
         bytes += segment.size();
+        if (bytes > kTextBudget - std::min(budget_, kTextBudget)) {
+          return Error(ErrorKind::kResourceLimit, "presentation text too large");
+        }
         builder.Text(segment, style);
         segment.clear();
+        return {};
       };
       for (std::size_t i = start; i < end;) {
         while (char_run < t.chars.size() && t.chars[char_run].end <= i) ++char_run;
-        Style want;
+        bool bold = false, italic = false;
         if (char_run < t.chars.size()) {
-          want.bold = t.chars[char_run].bold;
-          want.italic = t.chars[char_run].italic;
+          bold = t.chars[char_run].bold;
+          italic = t.chars[char_run].italic;
         }
-        if (!(want == style)) {
-          flush();
-          style = want;
+        while (link_run < links.size() && links[link_run].end <= i) ++link_run;
+        const std::string* want_href = nullptr;
+        if (link_run < links.size() && links[link_run].begin <= i) {
+          want_href = &links_.find(links[link_run].link)->second;
+        }
+        if (bold != style.bold || italic != style.italic || want_href != href) {
+          if (auto f = flush(); !f) return f;
+          style.bold = bold;
+          style.italic = italic;
+          href = want_href;
+          style.href = href != nullptr ? *href : std::string();
         }
         if (IsBreak(u[i])) {
-          flush();
+          if (auto f = flush(); !f) return f;
           builder.LineBreak();
           bytes += 2;
           ++i;
           continue;
         }
         i += AppendUnit(u, i, end, segment);
+        if (segment.size() >= 65536) {
+          if (auto f = flush(); !f) return f;
+        }
       }
-      flush();
+      if (auto f = flush(); !f) return f;
       start = end + 1;
       if (IsBlank(b.inlines)) continue;
       const bool bullet = (ps != nullptr && ps->bullet.has_value()) ? *ps->bullet : bulleted;
@@ -616,6 +708,7 @@ class PptReader {
   std::size_t work_limit_;
   std::size_t budget_ = 0;
   std::vector<std::uint32_t> offsets_;  // stream offset by persist id
+  std::unordered_map<std::uint32_t, std::string> links_;  // hyperlink targets by id
   bool have_directory_ = false;
   Document out_;
 };

@@ -33,11 +33,12 @@ std::string Box(std::uint16_t type, const std::string& children, std::uint16_t i
 
 std::string Zeros(std::size_t n) { return std::string(n, '\0'); }
 std::string Bytes(const std::string& latin1) { return Rec(0x0FA8, latin1); }
-std::string Chars(std::u16string_view text) {
+std::string Utf16(std::u16string_view text) {
   std::string body;
   for (char16_t c : text) body += Le(c, 2);
-  return Rec(0x0FA0, body);
+  return body;
 }
+std::string Chars(std::u16string_view text) { return Rec(0x0FA0, Utf16(text)); }
 // A text header followed by its characters.
 std::string Text(std::uint32_t type, const std::string& chars) { return Rec(0x0F9F, Le(type, 4)) + chars; }
 
@@ -73,10 +74,24 @@ std::string CurrentUser(std::uint32_t edit, std::uint32_t token = 0xE391C05F) {
                          Le(0, 1) + Le(0, 2));
 }
 
+// A click action on the text units [begin, end): action 4 jumps to hyperlink `link`.
+std::string Click(std::uint32_t link, int action, std::uint32_t begin, std::uint32_t end) {
+  return Box(0x0FF2, Rec(0x0FF3, Le(0, 4) + Le(link, 4) + Le(static_cast<std::uint64_t>(action), 1) + Zeros(7))) +
+         Rec(0x0FDF, Le(begin, 4) + Le(end, 4));
+}
+
+// The document's object list with hyperlink 7.
+std::string HyperlinkList() {
+  return Box(0x0409, Rec(0x040A, Le(1, 4)) +
+                         Box(0x0FD7, Rec(0x0FD3, Le(7, 4)) + Rec(0x0FBA, Utf16(u"Example"), 0) +
+                                         Rec(0x0FBA, Utf16(u"https://example.com/a b"), 1)));
+}
+
 struct Deck {
   std::vector<std::string> listed;  // per slide: the records after its SlidePersistAtom
   std::vector<std::string> drawn;   // per slide: the shapes of its drawing
   bool reverse_stream = false;      // store the slide containers last slide first
+  std::string document_extra;       // more records of the document container
 };
 
 struct BuiltDeck {
@@ -98,7 +113,7 @@ BuiltDeck BuildStream(const Deck& deck) {
   std::string notes = SlidePersist(91, 300) + Text(2, Bytes("Speaker notes"));
   BuiltDeck out;
   out.stream = Box(0x03E8, Rec(0x03E9, Zeros(40), 1) + Box(0x0FF0, masters, 1) + Box(0x0FF0, list, 0) +
-                               Box(0x0FF0, notes, 2) + Rec(0x03EA, ""));
+                               Box(0x0FF0, notes, 2) + deck.document_extra + Rec(0x03EA, ""));
   std::vector<std::size_t> at(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = deck.reverse_stream ? n - 1 - k : k;
@@ -140,12 +155,13 @@ Deck SampleDeck() {
   d.drawn = {
       // The title placeholder refers to the slide list; the footer is not slide content.
       Shape(Rec(0x0F9E, Le(0, 4)), 0x0D) + Shape(Text(kOther, Bytes("Footer text")), 0x09) +
-          Shape(Text(kOther, Chars(u"free text"))),
+          Shape(Text(kOther, Chars(u"free text")) + Click(7, 4, 0, 4)),
       // A table drawn as a group of cell shapes, and a box repeating the slide-list body.
       Group(Shape(Text(kOther, Bytes("A1"))) + Shape(Text(kOther, Bytes("B1")))) +
           Shape(Text(kBody, Chars(u"第一行\v第二行"))),
       "",
   };
+  d.document_extra = HyperlinkList();
   return d;
 }
 
@@ -153,7 +169,7 @@ constexpr std::string_view kSampleMarkdown =
     "## Café\n\n"
     "- first point\n"
     "- second point\n\n"
-    "free text\n\n"
+    "[free](https://example.com/a%20b) text\n\n"
     "## 中文标题𠀀\n\n"
     "副标题\n\n"
     "- 第一行\\\n  第二行\n\n"
@@ -165,7 +181,7 @@ TEST(PptTest, SlidesWithTitlesBodiesAndTextBoxes) {
   EXPECT_EQ(Md(Wrap(BuildStream(SampleDeck()))), kSampleMarkdown);
 }
 
-TEST(PptTest, ParagraphLevelsBulletsAndCharacterStyles) {
+TEST(PptTest, ParagraphLevelsBulletsStylesAndLinks) {
   const std::u16string text = u"Point one\rdetail\rplain line";
   std::string style;
   style += Le(10, 4) + Le(0, 2) + Le(0, 4);  // "Point one\r": level 0, inherited bullet
@@ -185,6 +201,15 @@ TEST(PptTest, ParagraphLevelsBulletsAndCharacterStyles) {
             "- Point **one**\n"
             "  - *detail*\n\n"
             "*plain line*\n");
+
+  // Click actions that jump to a hyperlink of the document's list link their text range; other
+  // actions and unknown hyperlinks leave the text plain.
+  d.document_extra = HyperlinkList();
+  d.listed = {Text(kOther, Bytes("see the site now")) + Click(7, 4, 8, 12) + Click(7, 1, 0, 3) +
+              Text(kOther, Bytes("no such link")) + Click(8, 4, 0, 2)};
+  EXPECT_EQ(Md(Wrap(BuildStream(d))),
+            "## Slide 1\n\nsee the [site](https://example.com/a%20b) now\n\nno such link\n");
+  d.document_extra.clear();
 
   // A style atom that claims more fields than it holds leaves the text plain.
   d.listed = {Text(kBody, Bytes("x\ry")) + Rec(0x0FA1, Le(4, 4) + Le(0, 2) + Le(0xFFFF, 4))};
@@ -317,6 +342,13 @@ TEST(PptTest, FailureKinds) {
          return Wrap(BuildStream(d));
        }(),
        ErrorKind::kMalformed},
+      {"text beyond what the Markdown limit can hold",
+       [] {
+         Deck d;
+         d.listed = {Text(kBody, Bytes(std::string(5 << 20, 'a')))};
+         return Wrap(BuildStream(d));
+       }(),
+       ErrorKind::kResourceLimit},
       {"broken edit record and no document", with_stream(Rec(0x0FF5, Le(0, 4))), ErrorKind::kMalformed},
       {"empty document stream", with_stream(""), ErrorKind::kMalformed},
   };
