@@ -583,8 +583,9 @@ class PptReader {
     return {};
   }
 
-  // Appends the UTF-8 form of units [i, end) to `out`, pairing surrogates; returns the units used.
-  std::size_t AppendUnit(const std::u16string& u, std::size_t i, std::size_t end, std::string& out) {
+  // Appends the character at unit i (a surrogate pair when one starts there and ends before
+  // `end`) as UTF-8; returns the number of units used.
+  static std::size_t AppendUnit(const std::u16string& u, std::size_t i, std::size_t end, std::string& out) {
     const char32_t c = u[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < end && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
       core::AppendRune(out, 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(u[i + 1]) - 0xDC00));
