@@ -160,23 +160,35 @@ Result<core::Time> ParseTimestamp(std::string_view s) {
   return core::Time{total};
 }
 
-Result<std::vector<int64_t>> ParseInt64Array(std::string_view s) {
-  if (s.size() < 2 || s.front() != '{' || s.back() != '}') {
-    return Fail(detail::decodeError("bigint array", s));
+namespace {
+
+// A bracketed, comma-separated list of numbers ("{1,2}" or "[0.5,1]"), each element read as
+// `Element` and stored as `Out`.
+template <typename Out, typename Element>
+Result<std::vector<Out>> parseNumberList(std::string_view s, char open, char close,
+                                         const char* what) {
+  if (s.size() < 2 || s.front() != open || s.back() != close) {
+    return Fail(detail::decodeError(what, s));
   }
-  std::vector<int64_t> out;
+  std::vector<Out> out;
   std::string_view body = s.substr(1, s.size() - 2);
   if (body.empty()) return out;
   size_t start = 0;
   while (start <= body.size()) {
     size_t comma = body.find(',', start);
     if (comma == std::string_view::npos) comma = body.size();
-    auto v = detail::Decoder<int64_t>::Decode(body.substr(start, comma - start));
-    if (!v) return Fail(detail::decodeError("bigint array", s));
-    out.push_back(*v);
+    auto v = detail::Decoder<Element>::Decode(body.substr(start, comma - start));
+    if (!v) return Fail(detail::decodeError(what, s));
+    out.push_back(static_cast<Out>(*v));
     start = comma + 1;
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> ParseInt64Array(std::string_view s) {
+  return parseNumberList<int64_t, int64_t>(s, '{', '}', "bigint array");
 }
 
 Result<std::vector<std::string>> ParseTextArray(std::string_view s) {
@@ -216,22 +228,7 @@ Result<std::vector<std::string>> ParseTextArray(std::string_view s) {
 }
 
 Result<std::vector<float>> ParseVector(std::string_view s) {
-  if (s.size() < 2 || s.front() != '[' || s.back() != ']') {
-    return Fail(detail::decodeError("vector", s));
-  }
-  std::vector<float> out;
-  std::string_view body = s.substr(1, s.size() - 2);
-  if (body.empty()) return out;
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t comma = body.find(',', start);
-    if (comma == std::string_view::npos) comma = body.size();
-    auto v = detail::Decoder<double>::Decode(body.substr(start, comma - start));
-    if (!v) return Fail(detail::decodeError("vector", s));
-    out.push_back(static_cast<float>(*v));
-    start = comma + 1;
-  }
-  return out;
+  return parseNumberList<float, double>(s, '[', ']', "vector");
 }
 
 }  // namespace navoq::db

@@ -41,13 +41,15 @@ std::string configWithoutDatabase(std::string_view server_section = "") {
          "[storage]\nlocal_directory = \"data\"\n";
 }
 
-// A server on a free port with its own embedded database below the configuration's directory.
-std::string minimalConfig(std::string_view server_section = "") {
+// A server on a free port with its own embedded database, by default below the configuration's
+// directory.
+std::string minimalConfig(std::string_view server_section = "",
+                          std::string_view data_dir = "pgdata") {
   std::string server(server_section);
   if (server.empty()) server = "[server]\n";
   return server + "port = 0\n" +
          "\n[database.embedded]\nruntime_dir = \"" NAVOQ_SOURCE_DIR "/runtime/postgres\"\n"
-         "data_dir = \"pgdata\"\npassword = \"e2e-password-0123456789\"\n"
+         "data_dir = \"" + std::string(data_dir) + "\"\npassword = \"e2e-password-0123456789\"\n"
          "[storage]\nlocal_directory = \"data\"\n";
 }
 
@@ -74,6 +76,13 @@ std::unique_ptr<ServerProcess> startServing(const std::string& config) {
   ServerOptions opts;
   opts.config_text = config;
   return startServing(opts);
+}
+
+// The address of the started line ("host:port"), or empty without that line.
+std::string startedAddress(ServerProcess& s) {
+  auto line = s.WaitForStderr(kStarted, 1s);
+  if (!line) return {};
+  return line->substr(line->find(kStarted) + kStarted.size());
 }
 
 void expectCleanShutdown(ServerProcess& s) {
@@ -175,11 +184,6 @@ TEST(ServerShutdown, ClosingStandardInputChangesNothingByDefault) {
   expectCleanShutdown(*s);
 }
 
-}  // namespace
-}  // namespace navoq::e2e
-
-namespace navoq::e2e {
-namespace {
 
 struct Answer {
   long status = 0;
@@ -215,9 +219,8 @@ Answer request(const std::string& url, const std::string& method, const std::str
 TEST(ServerServing, AnswersOverHTTPAndStopsItsDatabase) {
   auto s = startServing(minimalConfig("[server]\naccess_token = \"e2e-token\"\n"));
   ASSERT_NE(s, nullptr);
-  auto line = s->WaitForStderr(kStarted, 1s);
-  ASSERT_TRUE(line);
-  std::string address = line->substr(line->find(kStarted) + kStarted.size());
+  std::string address = startedAddress(*s);
+  ASSERT_FALSE(address.empty()) << s->Stderr();
   EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
   std::string base = "http://" + address;
 
@@ -250,28 +253,21 @@ TEST(ServerServing, IPv6HostIsBoundInBrackets) {
   if (!has_v6) GTEST_SKIP() << "no IPv6 loopback here";
   auto s = startServing(minimalConfig("[server]\nhost = \"::1\"\n"));
   ASSERT_NE(s, nullptr);
-  auto line = s->WaitForStderr(kStarted, 1s);
-  ASSERT_TRUE(line);
-  std::string address = line->substr(line->find(kStarted) + kStarted.size());
+  std::string address = startedAddress(*s);
+  ASSERT_FALSE(address.empty()) << s->Stderr();
   EXPECT_TRUE(address.starts_with("[::1]:")) << address;
   EXPECT_EQ(request("http://" + address + "/healthz", "GET").status, 200);
   s->Signal(SIGTERM);
   expectCleanShutdown(*s);
 }
 
-}  // namespace
-}  // namespace navoq::e2e
-
-namespace navoq::e2e {
-namespace {
 
 // A request still running when the shutdown time-out passes is cut, and the process exits 1.
 TEST(ServerShutdown, RequestRunningPastTheTimeoutExitsOne) {
   auto s = startServing(minimalConfig("[server]\nshutdown_timeout_seconds = 1\n"));
   ASSERT_NE(s, nullptr);
-  auto line = s->WaitForStderr(kStarted, 1s);
-  ASSERT_TRUE(line);
-  std::string address = line->substr(line->find(kStarted) + kStarted.size());
+  std::string address = startedAddress(*s);
+  ASSERT_FALSE(address.empty()) << s->Stderr();
   int port = std::stoi(address.substr(address.rfind(':') + 1));
 
   // An upload whose body never finishes keeps its handler reading.
@@ -301,25 +297,13 @@ TEST(ServerShutdown, RequestRunningPastTheTimeoutExitsOne) {
   EXPECT_FALSE(fs::exists(s->dir() + "/pgdata/postmaster.pid")) << s->Stderr();
 }
 
-}  // namespace
-}  // namespace navoq::e2e
-
-namespace navoq::e2e {
-namespace {
-
-std::string configWithDataDir(const std::string& data_dir) {
-  return "[server]\nport = 0\n"
-         "\n[database.embedded]\nruntime_dir = \"" NAVOQ_SOURCE_DIR "/runtime/postgres\"\n"
-         "data_dir = \"" + data_dir + "\"\npassword = \"e2e-password-0123456789\"\n"
-         "[storage]\nlocal_directory = \"data\"\n";
-}
 
 // A step after the embedded database fails: the process exits 1 with that step's message and
 // still stops the database it started.
 TEST(ServerStartup, FailedMigrationStillStopsTheEmbeddedDatabase) {
   navoq::testing::TempDir keep("navoq-e2e-data");
   const std::string data_dir = keep.Join("pgdata");
-  const std::string config = configWithDataDir(data_dir);
+  const std::string config = minimalConfig("", data_dir);
 
   // A first run creates and migrates the cluster.
   {

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "converter/src/xlsb_compat/part_path.h"
 #include "converter/src/xlsb_compat/xlsb_records.h"
 
 namespace navoq::spreadsheet {
@@ -217,39 +218,14 @@ Result<std::string> ResolveTarget(std::string_view base, const Relationship& rel
   std::string_view t = rel.target;
   if (t.find_first_of("#%:?\\") != std::string_view::npos) return Unsupported("target not followed");
   std::vector<std::string_view> segs;
-  auto split_into = [&](std::string_view s, bool walk) -> Status {
-    std::size_t start = 0;
-    while (start <= s.size()) {
-      std::size_t end = s.find('/', start);
-      if (end == std::string_view::npos) end = s.size();
-      std::string_view seg = s.substr(start, end - start);
-      start = end + 1;
-      if (!walk) {
-        segs.push_back(seg);
-        continue;
-      }
-      if (seg.empty() || seg == ".") continue;
-      if (seg == "..") {
-        if (segs.empty()) return Malformed("target leaves the package");
-        segs.pop_back();
-        continue;
-      }
-      segs.push_back(seg);
-    }
-    return {};
-  };
   if (!t.starts_with("/")) {
+    // The base is a part name already resolved, so walking its directory only splits it.
     const auto slash = base.rfind('/');
-    if (slash != std::string_view::npos) (void)split_into(base.substr(0, slash), false);
+    if (slash != std::string_view::npos) (void)xlsb_compat::WalkPartPath(segs, base.substr(0, slash));
   }
-  if (auto st = split_into(t, true); !st) return std::unexpected(st.error());
+  if (!xlsb_compat::WalkPartPath(segs, t)) return Malformed("target leaves the package");
   if (segs.empty()) return Malformed("empty target");
-  std::string out;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    if (i) out += '/';
-    out += segs[i];
-  }
-  return out;
+  return xlsb_compat::JoinPartPath(segs);
 }
 
 Status CheckWorksheetTree(const Node& root) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "converter/src/ole_padding/bytes.h"
+#include "converter/src/xlsb_compat/part_path.h"
 
 namespace navoq::xlsb_compat {
 namespace {
@@ -255,26 +256,8 @@ Result<std::string> ResolveWorksheetTarget(std::string_view target) {
   }
   std::vector<std::string_view> segs;
   if (!target.starts_with("/")) segs.push_back("xl");
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    if (end == std::string_view::npos) end = target.size();
-    std::string_view seg = target.substr(start, end - start);
-    start = end + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (segs.empty()) return Malformed("target leaves the package");
-      segs.pop_back();
-      continue;
-    }
-    segs.push_back(seg);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    if (i) out += '/';
-    out += segs[i];
-  }
-  return out;
+  if (!WalkPartPath(segs, target)) return Malformed("target leaves the package");
+  return JoinPartPath(segs);
 }
 
 // --- Worksheets -------------------------------------------------------------------------------
