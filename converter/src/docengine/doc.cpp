@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "converter/src/docengine/readers.h"
+#include "converter/src/ole_padding/bytes.h"
 #include "converter/src/ole_padding/compound_file.h"
 #include "internal/core/text.h"
 
@@ -82,13 +83,8 @@ constexpr std::uint8_t kNfcNone = 0xFF;
 
 std::uint8_t U8(std::string_view s, std::size_t at) { return static_cast<std::uint8_t>(s[at]); }
 
-std::uint16_t U16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(U8(s, at) | U8(s, at + 1) << 8);
-}
-
-std::uint32_t U32(std::string_view s, std::size_t at) {
-  return static_cast<std::uint32_t>(U16(s, at)) | static_cast<std::uint32_t>(U16(s, at + 2)) << 16;
-}
+using bytes::LoadU16;
+using bytes::LoadU32;
 
 // Whether `n` bytes from `at` lie inside `s`.
 bool Fits(std::string_view s, std::uint64_t at, std::uint64_t n) {
@@ -111,7 +107,7 @@ template <typename F>
 void ForEachSprm(std::string_view g, F f) {
   std::size_t i = 0;
   while (g.size() - i >= 2) {
-    const std::uint16_t sprm = U16(g, i);
+    const std::uint16_t sprm = LoadU16(g, i);
     i += 2;
     std::size_t len = 0;
     switch (sprm >> 13) {
@@ -134,7 +130,7 @@ void ForEachSprm(std::string_view g, F f) {
         if (sprm == kSprmTDefTable || sprm == kSprmTDefTable10) {
           // A 16-bit size that counts itself minus one.
           if (g.size() - i < 2) return;
-          const std::uint16_t cb = U16(g, i);
+          const std::uint16_t cb = LoadU16(g, i);
           len = 2 + (cb > 0 ? cb - 1u : 0u);
         } else if (sprm == kSprmPChgTabs && i < g.size() && U8(g, i) == 255) {
           // Deleted tab stops (position and close range), then added ones (position and kind).
@@ -192,12 +188,12 @@ class BinTable {
     fcs_.resize(n + 1);
     pns_.resize(n);
     for (std::size_t i = 0; i <= n; ++i) {
-      fcs_[i] = U32(plc, 4 * i);
+      fcs_[i] = LoadU32(plc, 4 * i);
       if (i > 0 && fcs_[i] < fcs_[i - 1])
         return Error(ErrorKind::kMalformed, "bin table out of order");
     }
     for (std::size_t i = 0; i < n; ++i) {
-      pns_[i] = U32(plc, 4 * (n + 1) + 4 * i) & 0x3FFFFF;
+      pns_[i] = LoadU32(plc, 4 * (n + 1) + 4 * i) & 0x3FFFFF;
       if (!Fits(wd, static_cast<std::uint64_t>(pns_[i]) * kPageSize, kPageSize)) {
         return Error(ErrorKind::kMalformed, "property page past the stream");
       }
@@ -223,7 +219,7 @@ class BinTable {
     const std::string_view page = Page(pns_[i]);
     const std::size_t crun = U8(page, kPageSize - 1);
     for (std::size_t j = 0; j < crun; ++j) {
-      const std::uint32_t a = U32(page, 4 * j), b = U32(page, 4 * j + 4);
+      const std::uint32_t a = LoadU32(page, 4 * j), b = LoadU32(page, 4 * j + 4);
       if (fc < a || fc >= b) continue;
       Hit h;
       h.found = true;
@@ -269,7 +265,7 @@ class BinTable {
     const std::size_t crun = U8(page, kPageSize - 1);
     if (4 * (crun + 1) + (papx_ ? 13 : 1) * crun > kPageSize - 1) return false;
     for (std::size_t j = 0; j < crun; ++j) {
-      if (U32(page, 4 * j + 4) < U32(page, 4 * j)) return false;
+      if (LoadU32(page, 4 * j + 4) < LoadU32(page, 4 * j)) return false;
       if (!Locate(page, crun, j)) return false;
     }
     return true;
@@ -279,7 +275,7 @@ class BinTable {
     const auto at = Locate(page, crun, j);
     if (!at || at->second == 0) return;
     if (papx_) {
-      h.istd = U16(page, at->first);
+      h.istd = LoadU16(page, at->first);
       h.grpprl = page.substr(at->first + 2, at->second - 2);
     } else {
       h.grpprl = page.substr(at->first, at->second);
@@ -323,7 +319,7 @@ void ApplyParaSprm(ParaProps& p, std::uint16_t sprm, std::string_view op) {
       p.inner_ttp = U8(op, 0) != 0;
       break;
     case kSprmPItap:
-      p.itap = static_cast<int>(std::min<std::uint32_t>(U32(op, 0), 64));
+      p.itap = static_cast<int>(std::min<std::uint32_t>(LoadU32(op, 0), 64));
       break;
     case kSprmPOutLvl:
       p.outline = U8(op, 0);
@@ -332,7 +328,7 @@ void ApplyParaSprm(ParaProps& p, std::uint16_t sprm, std::string_view op) {
       p.ilvl = U8(op, 0);
       break;
     case kSprmPIlfo:
-      p.ilfo = U16(op, 0);
+      p.ilfo = LoadU16(op, 0);
       break;
     default:
       break;
@@ -441,15 +437,15 @@ class DocReader {
   Result<void> ReadFib() {
     // The first part (identifier, version, flags) was checked by the caller.
     std::size_t p = 0x20;
-    const std::size_t csw = U16(wd_, p);
+    const std::size_t csw = LoadU16(wd_, p);
     p += 2 + 2 * csw;
     if (!Fits(wd_, p, 2)) return Error(ErrorKind::kMalformed, "truncated FIB");
-    const std::size_t cslw = U16(wd_, p);
+    const std::size_t cslw = LoadU16(wd_, p);
     p += 2;
     const std::size_t lw = p;
     p += 4 * cslw;
     if (cslw < 9 || !Fits(wd_, p, 2)) return Error(ErrorKind::kMalformed, "truncated FIB");
-    fc_lcb_count_ = U16(wd_, p);
+    fc_lcb_count_ = LoadU16(wd_, p);
     p += 2;
     fc_lcb_ = p;
     if (!Fits(wd_, p, 8 * static_cast<std::uint64_t>(fc_lcb_count_))) {
@@ -457,7 +453,7 @@ class DocReader {
     }
     auto count = [&](int index) -> std::optional<std::uint64_t> {
       const std::int32_t v =
-          static_cast<std::int32_t>(U32(wd_, lw + 4 * static_cast<std::size_t>(index)));
+          static_cast<std::int32_t>(LoadU32(wd_, lw + 4 * static_cast<std::size_t>(index)));
       if (v < 0) return std::nullopt;
       return static_cast<std::uint64_t>(v);
     };
@@ -475,7 +471,7 @@ class DocReader {
   std::pair<std::uint32_t, std::uint32_t> FcLcbPair(int index) const {
     if (static_cast<std::size_t>(index) >= fc_lcb_count_) return {0, 0};
     const std::size_t at = fc_lcb_ + 8 * static_cast<std::size_t>(index);
-    return {U32(wd_, at), U32(wd_, at + 4)};
+    return {LoadU32(wd_, at), LoadU32(wd_, at + 4)};
   }
 
   // The bytes of a table-stream structure named in the FIB (empty when its length is 0).
@@ -498,7 +494,7 @@ class DocReader {
     std::size_t p = 0;
     while (p < c.size() && U8(c, p) == 0x01) {
       if (c.size() - p < 3) return Error(ErrorKind::kMalformed, "truncated property modifier");
-      const std::int16_t cb = static_cast<std::int16_t>(U16(c, p + 1));
+      const std::int16_t cb = static_cast<std::int16_t>(LoadU16(c, p + 1));
       if (cb < 0 || static_cast<std::size_t>(cb) > c.size() - p - 3) {
         return Error(ErrorKind::kMalformed, "bad property modifier");
       }
@@ -508,20 +504,20 @@ class DocReader {
     if (p >= c.size() || U8(c, p) != 0x02 || c.size() - p < 5) {
       return Error(ErrorKind::kMalformed, "no piece table");
     }
-    const std::uint32_t lcb = U32(c, p + 1);
+    const std::uint32_t lcb = LoadU32(c, p + 1);
     p += 5;
     if (lcb > c.size() - p || lcb < 4 || (lcb - 4) % 12 != 0)
       return Error(ErrorKind::kMalformed, "bad piece table");
     const std::string_view plc = c.substr(p, lcb);
     const std::size_t n = (lcb - 4) / 12;
     pieces_.reserve(n);
-    if (U32(plc, 0) != 0) return Error(ErrorKind::kMalformed, "piece table does not start at 0");
+    if (LoadU32(plc, 0) != 0) return Error(ErrorKind::kMalformed, "piece table does not start at 0");
     for (std::size_t i = 0; i < n; ++i) {
       Piece piece;
-      piece.cp = U32(plc, 4 * i);
-      piece.cp_end = U32(plc, 4 * i + 4);
+      piece.cp = LoadU32(plc, 4 * i);
+      piece.cp_end = LoadU32(plc, 4 * i + 4);
       if (piece.cp_end < piece.cp) return Error(ErrorKind::kMalformed, "piece table out of order");
-      const std::uint32_t fc = U32(plc, 4 * (n + 1) + 8 * i + 2);
+      const std::uint32_t fc = LoadU32(plc, 4 * (n + 1) + 8 * i + 2);
       piece.compressed = (fc & 0x40000000) != 0;
       const std::uint64_t chars = piece.cp_end - piece.cp;
       std::uint64_t pos = fc & 0x3FFFFFFF;
@@ -531,7 +527,7 @@ class DocReader {
       }
       piece.pos = static_cast<std::uint32_t>(pos);
       // A modifier that names a list of sprms; the single-sprm form is not read.
-      const std::uint16_t prm = U16(plc, 4 * (n + 1) + 8 * i + 6);
+      const std::uint16_t prm = LoadU16(plc, 4 * (n + 1) + 8 * i + 6);
       if ((prm & 1) != 0 && (prm >> 1) < modifiers_.size()) piece.modifier = prm >> 1;
       pieces_.push_back(piece);
     }
@@ -585,14 +581,14 @@ class DocReader {
 
   void LoadStyles(std::string_view s) {
     if (s.size() < 6) return;
-    const std::size_t cbstshi = U16(s, 0);
+    const std::size_t cbstshi = LoadU16(s, 0);
     if (cbstshi < 4 || cbstshi > s.size() - 2) return;
-    const std::size_t cstd = U16(s, 2);
-    const std::size_t cb_base = U16(s, 4);
+    const std::size_t cstd = LoadU16(s, 2);
+    const std::size_t cb_base = LoadU16(s, 4);
     std::size_t p = 2 + cbstshi;
     styles_.reserve(std::min<std::size_t>(cstd, s.size() / 2));
     for (std::size_t i = 0; i < cstd && s.size() - p >= 2; ++i) {
-      const std::size_t cb = U16(s, p);
+      const std::size_t cb = LoadU16(s, p);
       p += 2;
       if (cb > s.size() - p) break;
       styles_.push_back(ParseStyle(s.substr(p, cb), cb_base));
@@ -604,22 +600,22 @@ class DocReader {
     StyleDef st;
     if (cb_base < 10 || d.size() < cb_base) return st;
     st.present = true;
-    st.sti = U16(d, 0) & 0x0FFF;
-    const int stk = U16(d, 2) & 0xF;
-    st.base = static_cast<std::uint16_t>(U16(d, 2) >> 4);
-    const int cupx = U16(d, 4) & 0xF;
+    st.sti = LoadU16(d, 0) & 0x0FFF;
+    const int stk = LoadU16(d, 2) & 0xF;
+    st.base = static_cast<std::uint16_t>(LoadU16(d, 2) >> 4);
+    const int cupx = LoadU16(d, 4) & 0xF;
     std::size_t p = cb_base;
     if (d.size() - p < 2) return st;
-    const std::size_t cch = U16(d, p);
+    const std::size_t cch = LoadU16(d, p);
     p += 2;
     if ((d.size() - p) / 2 < cch) return st;
     for (std::size_t k = 0; k < cch; ++k) {
-      const std::uint16_t ch = U16(d, p + 2 * k);
+      const std::uint16_t ch = LoadU16(d, p + 2 * k);
       st.name += ch < 0x80 ? static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch) : '?';
     }
     p += 2 * cch + 2;
     for (int u = 0; u < cupx && p <= d.size() && d.size() - p >= 2; ++u) {
-      const std::size_t cb = U16(d, p);
+      const std::size_t cb = LoadU16(d, p);
       p += 2;
       if (cb > d.size() - p) break;
       const std::string_view upx = d.substr(p, cb);
@@ -652,14 +648,14 @@ class DocReader {
     const std::string_view t = table_;
     if (lst->size() >= 2) {
       const std::size_t count =
-          static_cast<std::size_t>(std::max<int>(0, static_cast<std::int16_t>(U16(*lst, 0))));
+          static_cast<std::size_t>(std::max<int>(0, static_cast<std::int16_t>(LoadU16(*lst, 0))));
       const std::uint64_t start = FcLcbPair(kPlfLst).first;
       std::uint64_t p = start + 2 + 28 * static_cast<std::uint64_t>(count);
       if (!Fits(t, start + 2, 28 * static_cast<std::uint64_t>(count))) return {};
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = static_cast<std::size_t>(start) + 2 + 28 * i;
         ListDef def;
-        def.lsid = U32(t, at);
+        def.lsid = LoadU32(t, at);
         const bool simple = (U8(t, at + 26) & 1) != 0;
         lists_.push_back(def);
         for (int level = 0; level < (simple ? 1 : 9); ++level) {
@@ -669,16 +665,16 @@ class DocReader {
               U8(t, static_cast<std::size_t>(p) + 24) + U8(t, static_cast<std::size_t>(p) + 25);
           p += 28 + extra;
           if (!Fits(t, p, 2)) return {};
-          p += 2 + 2 * static_cast<std::uint64_t>(U16(t, static_cast<std::size_t>(p)));
+          p += 2 + 2 * static_cast<std::uint64_t>(LoadU16(t, static_cast<std::size_t>(p)));
           lists_.back().nfc[static_cast<std::size_t>(level)] = nfc;
           lists_.back().levels = level + 1;
         }
       }
     }
     if (lfo->size() >= 4) {
-      const std::uint64_t count = U32(*lfo, 0);
+      const std::uint64_t count = LoadU32(*lfo, 0);
       for (std::uint64_t i = 0; i < count && Fits(*lfo, 4 + 16 * i, 16); ++i) {
-        lfo_lsid_.push_back(U32(*lfo, static_cast<std::size_t>(4 + 16 * i)));
+        lfo_lsid_.push_back(LoadU32(*lfo, static_cast<std::size_t>(4 + 16 * i)));
       }
     }
     return {};
@@ -766,7 +762,7 @@ class DocReader {
     std::optional<std::uint32_t> huge;
     ForEachSprm(h.grpprl, [&](std::uint16_t sprm, std::string_view op) {
       if (sprm == kSprmPHugePapx) {
-        huge = U32(op, 0);
+        huge = LoadU32(op, 0);
       } else {
         ApplyParaSprm(p, sprm, op);
       }
@@ -774,8 +770,8 @@ class DocReader {
     if (huge) {
       // Properties too large for the page live in the Data stream: a 16-bit size, then sprms.
       const std::string_view data = DataStream();
-      if (Fits(data, *huge, 2) && Fits(data, *huge + 2ull, U16(data, *huge))) {
-        ForEachSprm(data.substr(*huge + 2ull, U16(data, *huge)),
+      if (Fits(data, *huge, 2) && Fits(data, *huge + 2ull, LoadU16(data, *huge))) {
+        ForEachSprm(data.substr(*huge + 2ull, LoadU16(data, *huge)),
                     [&](std::uint16_t sprm, std::string_view op) { ApplyParaSprm(p, sprm, op); });
       }
     }
@@ -792,7 +788,7 @@ class DocReader {
     ForEachSprm(h.grpprl, [&](std::uint16_t sprm, std::string_view op) {
       switch (sprm) {
         case kSprmCIstd:
-          std::tie(base_bold, base_italic) = CharStyle(U16(op, 0));
+          std::tie(base_bold, base_italic) = CharStyle(LoadU16(op, 0));
           c.bold = base_bold;
           c.italic = base_italic;
           break;
@@ -828,15 +824,15 @@ class DocReader {
     const std::size_t m = txt->size() / 4;
     if (m < n + 1) return {};
     for (std::size_t i = 0; i + 1 < m; ++i) {
-      if (U32(*txt, 4 * i + 4) < U32(*txt, 4 * i))
+      if (LoadU32(*txt, 4 * i + 4) < LoadU32(*txt, 4 * i))
         return Error(ErrorKind::kMalformed, "note texts out of order");
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t a = U32(*txt, 4 * i), b = U32(*txt, 4 * i + 4);
+      const std::uint64_t a = LoadU32(*txt, 4 * i), b = LoadU32(*txt, 4 * i + 4);
       if (b > length) break;
       note_ = {};
       if (auto w = Walk(start + a, start + b, Mode::kNote); !w) return w;
-      note_refs_.emplace_back(U32(*ref, 4 * i), static_cast<int>(out_.notes.size()));
+      note_refs_.emplace_back(LoadU32(*ref, 4 * i), static_cast<int>(out_.notes.size()));
       out_.notes.push_back(std::move(note_));
       ++items_;
     }
@@ -876,7 +872,7 @@ class DocReader {
           c = FromCp1252(U8(wd_, fc));
         } else {
           fc = p.pos + 2 * off;
-          c = static_cast<char16_t>(U16(wd_, fc));
+          c = static_cast<char16_t>(LoadU16(wd_, fc));
         }
         last_fc_ = fc;
         have_fc_ = true;
@@ -1178,13 +1174,13 @@ Result<Document> ReadDoc(std::string_view data) {
   auto wd = ReadStream(*file, "/WordDocument");
   if (!wd) return std::unexpected(wd.error());
   if (wd->size() < 0x22) return Error(ErrorKind::kMalformed, "truncated FIB");
-  if (U16(*wd, 0) != 0xA5EC) return Error(ErrorKind::kMalformed, "not a Word document");
-  const std::uint16_t flags = U16(*wd, 0x0A);
+  if (LoadU16(*wd, 0) != 0xA5EC) return Error(ErrorKind::kMalformed, "not a Word document");
+  const std::uint16_t flags = LoadU16(*wd, 0x0A);
   // Encrypted with a password, or obfuscated by XOR with one.
   if ((flags & 0x0100) != 0 || (flags & 0x8000) != 0)
     return Error(ErrorKind::kEncrypted, "encrypted document");
   // Word 6 and Word 95 files keep their text and properties in a layout of their own.
-  if (U16(*wd, 2) < 0x00C1) return Error(ErrorKind::kUnsupported, "Word 6 or Word 95 document");
+  if (LoadU16(*wd, 2) < 0x00C1) return Error(ErrorKind::kUnsupported, "Word 6 or Word 95 document");
   const std::string_view table_name = (flags & 0x0200) != 0 ? "/1Table" : "/0Table";
   if (!file->IsStream(table_name)) return Error(ErrorKind::kMissingPart, "no table stream");
   auto table = ReadStream(*file, table_name);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "converter/src/docengine/readers.h"
+#include "converter/src/ole_padding/bytes.h"
 #include "converter/src/ole_padding/compound_file.h"
 #include "internal/core/text.h"
 
@@ -72,14 +73,8 @@ constexpr int kMaxDepth = 64;
 // limit: a document above it cannot render within the limit, so building it is not worth it.
 constexpr std::size_t kTextBudget = 2 * 2'097'152;
 
-std::uint16_t U16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
-                                    static_cast<unsigned char>(s[at + 1]) << 8);
-}
-
-std::uint32_t U32(std::string_view s, std::size_t at) {
-  return static_cast<std::uint32_t>(U16(s, at)) | static_cast<std::uint32_t>(U16(s, at + 2)) << 16;
-}
+using bytes::LoadU16;
+using bytes::LoadU32;
 
 struct Record {
   std::uint8_t version = 0;
@@ -148,16 +143,16 @@ void ParseStyles(std::string_view s, const Record& r, TextEntry& t) {
   std::vector<ParaStyle> paras;
   for (std::uint64_t covered = 0; covered < total;) {
     if (!need(10)) return;
-    const std::uint32_t count = U32(s, p);
-    const int level = U16(s, p + 4);
-    const std::uint32_t masks = U32(s, p + 6);
+    const std::uint32_t count = LoadU32(s, p);
+    const int level = LoadU16(s, p + 4);
+    const std::uint32_t masks = LoadU32(s, p + 6);
     p += 10;
     if (count == 0) return;
     ParaStyle ps;
     ps.level = level;
     if ((masks & 0xF) != 0) {
       if (!need(2)) return;
-      if ((masks & 1) != 0) ps.bullet = (U16(s, p) & 1) != 0;
+      if ((masks & 1) != 0) ps.bullet = (LoadU16(s, p) & 1) != 0;
       p += 2;
     }
     for (auto [bit, size] : kParaFieldsBeforeTabs) {
@@ -167,7 +162,7 @@ void ParseStyles(std::string_view s, const Record& r, TextEntry& t) {
     }
     if ((masks >> 20 & 1) != 0) {
       if (!need(2)) return;
-      const std::size_t tabs = U16(s, p);
+      const std::size_t tabs = LoadU16(s, p);
       p += 2;
       if ((r.end - p) / 4 < tabs) return;
       p += 4 * tabs;
@@ -186,14 +181,14 @@ void ParseStyles(std::string_view s, const Record& r, TextEntry& t) {
   std::vector<CharStyle> chars;
   for (std::uint64_t covered = 0; covered < total;) {
     if (!need(8)) return;
-    const std::uint32_t count = U32(s, p);
-    const std::uint32_t masks = U32(s, p + 4);
+    const std::uint32_t count = LoadU32(s, p);
+    const std::uint32_t masks = LoadU32(s, p + 4);
     p += 8;
     if (count == 0) return;
     CharStyle cs;
     if ((masks & kFontStyleBits) != 0) {
       if (!need(2)) return;
-      const std::uint16_t style = U16(s, p);
+      const std::uint16_t style = LoadU16(s, p);
       cs.bold = (masks & 1) != 0 && (style & 1) != 0;
       cs.italic = (masks & 2) != 0 && (style & 2) != 0;
       p += 2;
@@ -221,8 +216,8 @@ class PptReader {
     // fallback when the current-user pointer is unusable.
     std::optional<std::size_t> last_edit, last_document;
     for (std::size_t at = 0; s_.size() - at >= 8;) {
-      const std::uint16_t type = U16(s_, at + 2);
-      const std::uint32_t len = U32(s_, at + 4);
+      const std::uint16_t type = LoadU16(s_, at + 2);
+      const std::uint32_t len = LoadU32(s_, at + 4);
       if (type == kCryptSession10Container) return Error(ErrorKind::kEncrypted, "encrypted presentation");
       if (len > s_.size() - at - 8) break;
       if (type == kUserEditAtom) last_edit = at;
@@ -232,7 +227,7 @@ class PptReader {
 
     std::optional<std::size_t> edit;
     if (current_edit && *current_edit < s_.size() && s_.size() - *current_edit >= 8 &&
-        U16(s_, *current_edit + 2) == kUserEditAtom) {
+        LoadU16(s_, *current_edit + 2) == kUserEditAtom) {
       edit = *current_edit;
     } else {
       edit = last_edit;
@@ -243,7 +238,7 @@ class PptReader {
       if (!doc_ref) return std::unexpected(doc_ref.error());
       for (std::uint32_t off : offsets_) {
         if (off != kNoOffset && off < s_.size() && s_.size() - off >= 8 &&
-            U16(s_, off + 2) == kCryptSession10Container) {
+            LoadU16(s_, off + 2) == kCryptSession10Container) {
           return Error(ErrorKind::kEncrypted, "encrypted presentation");
         }
       }
@@ -296,11 +291,11 @@ class PptReader {
     if (at > limit || limit - at < 8) return Error(ErrorKind::kMalformed, "record header past its container");
     if (auto c = Charge(8); !c) return std::unexpected(c.error());
     Record r;
-    const std::uint16_t vi = U16(s_, at);
+    const std::uint16_t vi = LoadU16(s_, at);
     r.version = static_cast<std::uint8_t>(vi & 0xF);
     r.instance = static_cast<std::uint16_t>(vi >> 4);
-    r.type = U16(s_, at + 2);
-    const std::uint32_t len = U32(s_, at + 4);
+    r.type = LoadU16(s_, at + 2);
+    const std::uint32_t len = LoadU32(s_, at + 4);
     if (len > limit - at - 8) return Error(ErrorKind::kMalformed, "record runs past its container");
     r.body = at + 8;
     r.end = r.body + len;
@@ -333,8 +328,8 @@ class PptReader {
       // The encryption session reference exists only in encrypted presentations.
       if (edit->Size() >= 32) return Error(ErrorKind::kEncrypted, "encrypted presentation");
       const std::size_t b = edit->body;
-      if (!doc_ref) doc_ref = U32(s_, b + 16);
-      const std::size_t dir_at = U32(s_, b + 12);
+      if (!doc_ref) doc_ref = LoadU32(s_, b + 16);
+      const std::size_t dir_at = LoadU32(s_, b + 12);
       if (!directories.insert(dir_at).second) {
         return Error(ErrorKind::kMalformed, "persist directory used twice");
       }
@@ -344,7 +339,7 @@ class PptReader {
       if (auto c = Charge(dir->Size()); !c) return std::unexpected(c.error());
       for (std::size_t p = dir->body; p < dir->end;) {
         if (dir->end - p < 4) return Error(ErrorKind::kMalformed, "truncated persist directory");
-        const std::uint32_t head = U32(s_, p);
+        const std::uint32_t head = LoadU32(s_, p);
         const std::uint32_t first = head & 0xFFFFF;
         const std::uint32_t count = head >> 20;
         p += 4;
@@ -353,10 +348,10 @@ class PptReader {
         if (count > 0 && offsets_.size() < first + count) offsets_.resize(first + count, kNoOffset);
         for (std::uint32_t k = 0; k < count; ++k, p += 4) {
           std::uint32_t& slot = offsets_[first + k];
-          if (slot == kNoOffset) slot = U32(s_, p);
+          if (slot == kNoOffset) slot = LoadU32(s_, p);
         }
       }
-      const std::uint32_t previous = U32(s_, b + 8);
+      const std::uint32_t previous = LoadU32(s_, b + 8);
       if (previous == 0) break;
       at = previous;
     }
@@ -387,12 +382,12 @@ class PptReader {
       std::optional<std::uint32_t> id;
       std::string target;
       for (const Record& p : *parts) {
-        if (p.type == kExHyperlinkAtom && p.Size() >= 4) id = U32(s_, p.body);
+        if (p.type == kExHyperlinkAtom && p.Size() >= 4) id = LoadU32(s_, p.body);
         if (p.type == kCString && p.instance == 1) {
           if (auto c = Charge(p.Size()); !c) return c;
           target.clear();
           std::u16string u;
-          for (std::size_t at = p.body; p.end - at >= 2; at += 2) u += static_cast<char16_t>(U16(s_, at));
+          for (std::size_t at = p.body; p.end - at >= 2; at += 2) u += static_cast<char16_t>(LoadU16(s_, at));
           for (std::size_t i = 0; i < u.size();) i += AppendUnit(u, i, u.size(), target);
         }
       }
@@ -408,7 +403,7 @@ class PptReader {
       case kTextHeaderAtom: {
         if (r.Size() < 4) return Error(ErrorKind::kMalformed, "short text header");
         TextEntry t;
-        t.type = U32(s_, r.body);
+        t.type = LoadU32(s_, r.body);
         texts.push_back(std::move(t));
         return {};
       }
@@ -420,7 +415,7 @@ class PptReader {
         t.has_text = true;
         if (r.type == kTextCharsAtom) {
           t.units.reserve(r.Size() / 2);
-          for (std::size_t p = r.body; r.end - p >= 2; p += 2) t.units += static_cast<char16_t>(U16(s_, p));
+          for (std::size_t p = r.body; r.end - p >= 2; p += 2) t.units += static_cast<char16_t>(LoadU16(s_, p));
         } else {
           t.units.reserve(r.Size());
           for (std::size_t p = r.body; p < r.end; ++p) {
@@ -438,7 +433,7 @@ class PptReader {
         for (const Record& p : *parts) {
           // The action byte 4 jumps to a hyperlink.
           if (p.type == kInteractiveInfoAtom && p.Size() >= 9 && s_[p.body + 8] == 4) {
-            texts.back().pending_link = U32(s_, p.body + 4);
+            texts.back().pending_link = LoadU32(s_, p.body + 4);
           }
         }
         return {};
@@ -446,7 +441,7 @@ class PptReader {
       case kTxInteractiveInfoAtom: {
         if (texts.empty() || !texts.back().pending_link || r.Size() < 8) return {};
         TextEntry& t = texts.back();
-        t.links.push_back({U32(s_, r.body), U32(s_, r.body + 4), *t.pending_link});
+        t.links.push_back({LoadU32(s_, r.body), LoadU32(s_, r.body + 4), *t.pending_link});
         t.pending_link.reset();
         return {};
       }
@@ -470,7 +465,7 @@ class PptReader {
       if (c.type == kSlidePersistAtom) {
         if (c.Size() < 4) return Error(ErrorKind::kMalformed, "short slide persist record");
         slides.emplace_back();
-        slides.back().persist_id = U32(s_, c.body);
+        slides.back().persist_id = LoadU32(s_, c.body);
         continue;
       }
       if (slides.empty()) continue;
@@ -721,9 +716,9 @@ Result<std::optional<std::uint32_t>> CurrentEdit(const ole_padding::CompoundFile
   auto cu = file.ReadStream("/Current User", kStreamLimit);
   if (!cu || cu->size() < 20) return std::optional<std::uint32_t>();
   const std::string& s = *cu;
-  if (U16(s, 2) != kCurrentUserAtom || U32(s, 4) < 12) return std::optional<std::uint32_t>();
-  if (U32(s, 12) == kEncryptedToken) return Error(ErrorKind::kEncrypted, "encrypted presentation");
-  return std::optional<std::uint32_t>(U32(s, 16));
+  if (LoadU16(s, 2) != kCurrentUserAtom || LoadU32(s, 4) < 12) return std::optional<std::uint32_t>();
+  if (LoadU32(s, 12) == kEncryptedToken) return Error(ErrorKind::kEncrypted, "encrypted presentation");
+  return std::optional<std::uint32_t>(LoadU32(s, 16));
 }
 
 }  // namespace
