@@ -53,6 +53,9 @@ TEST(Context, DeadlineExceededReachesChildren) {
   EXPECT_TRUE(child.WaitFor(5s));
   EXPECT_TRUE(Is(*child.Err(), kErrDeadlineExceeded));
   EXPECT_TRUE(Is(*parent.Err(), kErrDeadlineExceeded));
+  // Done is visible before the callbacks run (they run on the timer thread after it), so the
+  // callback is awaited rather than expected at once.
+  for (int i = 0; i < 500 && !fired.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired.load());
 }
 
