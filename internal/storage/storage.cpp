@@ -33,6 +33,9 @@ constexpr size_t kCopyChunk = 64 * 1024;
 constexpr auto kDeleteTimeout = std::chrono::seconds(5);
 
 std::shared_mutex root_mu;
+// Writers hold it shared from making an object's directories until their temporary file exists in
+// the last one; removing an emptied directory holds it exclusively.
+std::shared_mutex dir_removal_mu;
 std::function<std::string()> root_source;
 
 Error osError(int err, std::string_view op, const std::string& path) {
@@ -241,7 +244,11 @@ Status atomicWrite(const core::Context& ctx, std::string_view key, std::string_v
   DirChain chain;
   std::string tmp;
   int fd = -1;
-  for (int walk = 0; fd < 0; ++walk) {
+  {
+    // A delete removes a directory it has emptied only while no writer is between making the
+    // directories and creating its temporary file there; once that file exists the directory is
+    // not empty, so it stays until the rename.
+    std::shared_lock no_removal(dir_removal_mu);
     chain = TRY(walkDirs(kp, kp.parts.size() - 1, true));
     int err = EEXIST;
     for (int attempt = 0; attempt < 10000 && err == EEXIST; ++attempt) {
@@ -250,11 +257,7 @@ Status atomicWrite(const core::Context& ctx, std::string_view key, std::string_v
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       err = fd < 0 ? errno : 0;
     }
-    if (fd >= 0) break;
-    // A concurrent delete may remove the emptied directory between the walk and the create;
-    // walk again, which makes it anew.
-    if (err == ENOENT && walk < 3) continue;
-    return Fail(osError(err, "open", dir_path + "/" + tmp));
+    if (fd < 0) return Fail(osError(err, "open", dir_path + "/" + tmp));
   }
   const int dir = chain.parent();
   const std::string tmp_path = dir_path + "/" + tmp;
@@ -295,6 +298,7 @@ Status removeObjectFile(std::string_view key) {
   }
   const size_t n = kp.parts.size();
   if (n >= 2) {
+    std::unique_lock no_writer_between(dir_removal_mu);
     ::unlinkat(chain->dirs[n - 2].fd(), kp.parts[n - 2].c_str(), AT_REMOVEDIR);
   }
   return core::Ok();
