@@ -261,7 +261,6 @@ TEST(ServerServing, IPv6HostIsBoundInBrackets) {
   expectCleanShutdown(*s);
 }
 
-
 // A request still running when the shutdown time-out passes is cut, and the process exits 1.
 TEST(ServerShutdown, RequestRunningPastTheTimeoutExitsOne) {
   auto s = startServing(minimalConfig("[server]\nshutdown_timeout_seconds = 1\n"));
@@ -282,7 +281,8 @@ TEST(ServerShutdown, RequestRunningPastTheTimeoutExitsOne) {
       "PUT /api/upload/local/uploads/1/slow.txt HTTP/1.1\r\nHost: x\r\n"
       "Content-Length: 100000\r\n\r\npartial";
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  std::this_thread::sleep_for(500ms);
+  // Time for the server to read the head and start the handler, also on a busy machine.
+  std::this_thread::sleep_for(2s);
 
   s->Signal(SIGTERM);
   auto status = s->WaitExit(60s);
