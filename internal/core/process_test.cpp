@@ -24,7 +24,7 @@ bool isDead(pid_t pid) {
 }
 
 bool waitDead(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (isDead(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -36,7 +36,7 @@ std::string tempPath(const char* name) {
 }
 
 pid_t readPid(const std::string& path) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::ifstream f(path);
     pid_t p = 0;
     if (f >> p && p > 0) return p;
@@ -105,7 +105,7 @@ void expectGroupKilled(bool by_timeout) {
   o.argv = {"sh", "-c", "sleep 1000 & echo $! > " + pidfile + "; wait"};
   o.new_process_group = true;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  if (by_timeout) o.timeout = 300ms;
+  if (by_timeout) o.timeout = 2s;  // long enough for the shell to write the pid file first
   std::jthread canceller;
   if (!by_timeout) {
     canceller = std::jthread([&, c = cancel] {
