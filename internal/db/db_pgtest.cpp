@@ -240,6 +240,8 @@ class SmallPoolTest : public DbTest {
 };
 
 TEST_F(SmallPoolTest, ContextCancelsARunningQuery) {
+  // The one connection exists before the clock starts, so the deadline meets the query itself.
+  ASSERT_TRUE(Pool().Exec(ctx(), "SELECT 1"));
   auto [tctx, cancel] = core::WithTimeout(ctx(), 200ms);
   auto started = std::chrono::steady_clock::now();
   auto r = Pool().Exec(tctx, "SELECT pg_sleep(30)");
