@@ -204,15 +204,24 @@ TEST_F(MigrateTest, TakesOverAStaleLockButWaitsForALiveOne) {
 
 TEST_F(MigrateTest, RenewsTheLeaseWhileMigrating) {
   Options o;
-  o.lease = 300ms;
-  o.renew_interval = 50ms;
-  o.migrations = std::vector<Migration>{{1, "1_slow.sql", "SELECT pg_sleep(1);"}};
+  o.lease = 1s;
+  o.renew_interval = 100ms;
+  o.migrations = std::vector<Migration>{{1, "1_slow.sql", "SELECT pg_sleep(4);"}};
   auto runner = Open(url_, o);
   ASSERT_TRUE(runner);
   std::optional<UpResult> result;
   std::thread t([&] { result = runner->Up(ctx_); });
-  // Well past the lease, a second runner must still find the lock held.
-  std::this_thread::sleep_for(600ms);
+  // Once the first runner holds the lock and well past its lease, a second runner must still
+  // find the lock held.
+  bool locked = false;
+  for (int i = 0; i < 1000 && !locked; ++i) {
+    // The first runner may not have made the lock table yet.
+    auto r = pool_.QueryRow(ctx_, "SELECT count(*) FROM navoq_db_version_lock WHERE locked");
+    locked = r && r->Get<int64_t>(0) && *r->Get<int64_t>(0) == 1;
+    if (!locked) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(locked);
+  std::this_thread::sleep_for(2s);
   Options other;
   other.lock_attempts = 1;
   other.migrations = o.migrations;
