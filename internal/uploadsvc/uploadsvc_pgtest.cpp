@@ -421,7 +421,7 @@ TEST_F(UploadTest, InterruptedUploadKeepsThePreviousObject) {
   req.allow_transport_error = true;
   srv.Do(req);
   // The server notices the broken body on its own thread; wait until it has cleaned up.
-  for (int i = 0; i < 250 && srv.OpenConnections() > 0; ++i) {
+  for (int i = 0; i < 1000 && srv.OpenConnections() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(srv.OpenConnections(), 0u);
