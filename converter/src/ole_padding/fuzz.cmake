@@ -1,4 +1,5 @@
-# navoq_workbook_fuzz(<name> SOURCES ... [LIBS ...])
+# navoq_workbook_fuzz(<name> SEEDS <dir> SOURCES ... [LIBS ...])
+# The committed seeds in <dir> are only read; new inputs go to a scratch corpus.
 # A libFuzzer program over converter sources, built with clang++ beside the g++ build and only
 # when that clang++ links fuzzers and compiles std::expected against the installed standard
 # library (clang 14 with libstdc++ 12 does not; then no target is made). libstdc++ 12 offers
@@ -30,7 +31,7 @@ function(navoq_workbook_fuzz name)
   if(NOT NAVOQ_BUILD_TESTS OR NOT NAVOQ_WORKBOOK_FUZZ_OK_16)
     return()
   endif()
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
   set(bin ${CMAKE_BINARY_DIR}/tests/${name})
   add_custom_command(OUTPUT ${bin}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tests
@@ -44,10 +45,10 @@ function(navoq_workbook_fuzz name)
   add_test(NAME ${name}
     COMMAND sh -c [[
 corpus=$(mktemp -d) || exit 1
-"$0" -max_total_time=20 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$corpus/" "$corpus"
+"$0" -max_total_time=20 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$corpus/" "$corpus" "$1"
 rc=$?
 if [ "$rc" -eq 0 ]; then rm -rf "$corpus"; else echo "$0: failing input kept in $corpus"; fi
 exit $rc
-]] ${bin})
+]] ${bin} ${F_SEEDS})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
 endfunction()
