@@ -341,9 +341,11 @@ TEST(Server, ShutdownTimeoutCutsRunningRequests) {
 
 TEST(Server, TimeOutsAndLiftedDeadlines) {
   ServerOptions opts;
-  opts.read_header_timeout = 200ms;
-  opts.read_timeout = 300ms;
-  opts.idle_timeout = 300ms;
+  // Wide enough that a busy machine's scheduling does not cut a request the test expects to
+  // pass; the slow upload below takes well over the read time-out.
+  opts.read_header_timeout = 500ms;
+  opts.read_timeout = 1s;
+  opts.idle_timeout = 1s;
   TestServer s({{"/upload", [](Request& req, ResponseWriter& w) {
                    if (req.Query("lift")) req.LiftDeadlines();
                    auto body = req.ReadAllBody();
@@ -372,7 +374,7 @@ TEST(Server, TimeOutsAndLiftedDeadlines) {
     Client c(s.port);
     c.Send("POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n");
     for (int i = 0; i < 4; ++i) {
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(400ms);
       c.Send("x");
     }
     return c.Read();
