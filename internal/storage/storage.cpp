@@ -170,8 +170,8 @@ Result<DirChain> walkDirs(const KeyPath& kp, size_t n, bool create) {
     const char* name = kp.parts[i].c_str();
     const int at = chain.parent();
     fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // A concurrent delete may remove a directory that has just been made (it was empty), so
-    // making and opening are retried a few times.
+    // Deletes in this process wait for writers (dir_removal_mu); someone else may still remove a
+    // directory that has just been made (it was empty), so making and opening are retried.
     for (int attempt = 0; fd < 0 && errno == ENOENT && create && attempt < 8; ++attempt) {
       if (::mkdirat(at, name, 0755) != 0 && errno != EEXIST) {
         return Fail(osError(errno, "mkdir", joinedPath(kp, i + 1)));

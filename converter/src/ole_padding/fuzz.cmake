@@ -1,11 +1,11 @@
 # navoq_workbook_fuzz(<name> SEEDS <dir> SOURCES ... [LIBS ...])
-# The committed seeds in <dir> are only read; new inputs go to a scratch corpus.
 # A libFuzzer program over converter sources, built with clang++ beside the g++ build and only
 # when that clang++ links fuzzers and compiles std::expected against the installed standard
 # library (clang 14 with libstdc++ 12 does not; then no target is made). libstdc++ 12 offers
 # std::expected only to compilers that announce C++20 concepts in full; clang 16 implements what it
 # needs without announcing it, so the announcement is made for it. The sources are compiled
-# directly so that they carry the fuzzer's coverage instrumentation.
+# directly so that they carry the fuzzer's coverage instrumentation. The committed seeds in <dir>
+# are only read; new inputs go to a scratch corpus.
 find_program(NAVOQ_WORKBOOK_FUZZ_CXX NAMES clang++-16 clang++)
 set(NAVOQ_WORKBOOK_FUZZ_FLAGS -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
 if(NAVOQ_WORKBOOK_FUZZ_CXX AND NOT DEFINED NAVOQ_WORKBOOK_FUZZ_OK_16)
