@@ -13,8 +13,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow -Wno-array-bounds -Wno-restrict>)
 endif()
 target_include_directories(navoq_options INTERFACE ${PROJECT_SOURCE_DIR})
-target_compile_definitions(navoq_options INTERFACE
-  NAVOQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+# The checkout's absolute path, for tests and benchmarks that reach files of the repository (the
+# embedded runtime, fixtures). Kept off the programs' own sources so that their compiles do not
+# depend on where the checkout lies and the compiler cache serves every clone.
+add_library(navoq_source_dir INTERFACE)
+target_compile_definitions(navoq_source_dir INTERFACE NAVOQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 if(NAVOQ_SANITIZE)
   target_compile_options(navoq_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
@@ -40,8 +43,8 @@ function(navoq_test name)
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE navoq_options ${T_DEPS} GTest::gtest GTest::gmock
-                        GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE navoq_options navoq_source_dir ${T_DEPS} GTest::gtest
+                        GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(NOT T_TIMEOUT)

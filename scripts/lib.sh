@@ -3,6 +3,11 @@
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 RUN_USER=navoq
 
+# The compiler cache serves every clone of the repository: paths below the checkout are hashed
+# relative to it, and the working directory is left out of the hash.
+export CCACHE_BASEDIR="$here"
+export CCACHE_NOHASHDIR=true
+
 # Runs setup unless this exact setup script already ran to completion on this machine.
 ensure_setup() {
   local stamp="$here/build/.setup-stamp"

@@ -116,8 +116,17 @@ void BM_WarmStart_BarePgCtl(benchmark::State& state) {
   }
   for (auto _ : state) {
     core::RunOptions ro;
-    ro.argv = {w.opts.RuntimeDir + "/bin/pg_ctl", "start", "-D", w.opts.DataDir, "-w", "-t", "90",
-               "-l", w.opts.LogFile, "-o", fmt::format("-p {}", port)};
+    ro.argv = {w.opts.RuntimeDir + "/bin/pg_ctl",
+               "start",
+               "-D",
+               w.opts.DataDir,
+               "-w",
+               "-t",
+               "90",
+               "-l",
+               w.opts.LogFile,
+               "-o",
+               fmt::format("-p {}", port)};
     auto r = core::Run(Context::Background(), ro);
     state.PauseTiming();
     if (!r || !r->status.Success()) {
@@ -136,8 +145,10 @@ struct Running {
   std::optional<pgembed::Cluster> cluster;
   Running() {
     auto c = pgembed::Start(Context::Background(), options(dir.Join("data")));
-    if (c) cluster = *c;
-    else std::fprintf(stderr, "round-trip set-up: %s\n", c.error().Text().c_str());
+    if (c)
+      cluster = *c;
+    else
+      std::fprintf(stderr, "round-trip set-up: %s\n", c.error().Text().c_str());
   }
   ~Running() {
     if (cluster) (void)cluster->Stop(Context::Background());
@@ -179,10 +190,10 @@ void BM_SelectOne_Libpq(benchmark::State& state) {
   const char* value = "42";
   Oid type = 20;
   for (auto _ : state) {
-    PGresult* res = state.range(0)
-                        ? PQexecParams(conn, "SELECT $1::bigint", 1, &type, &value, nullptr,
-                                       nullptr, 0)
-                        : PQexecParams(conn, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 0);
+    PGresult* res =
+        state.range(0)
+            ? PQexecParams(conn, "SELECT $1::bigint", 1, &type, &value, nullptr, nullptr, 0)
+            : PQexecParams(conn, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 0);
     if (PQresultStatus(res) != PGRES_TUPLES_OK) {
       PQclear(res);
       state.SkipWithError("query failed");

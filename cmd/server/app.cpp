@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "cmd/server/database_startup.h"
+#include "internal/auth/user.h"
 #include "internal/core/log.h"
 #include "internal/db/db.h"
-#include "internal/auth/user.h"
 #include "internal/httpx/router.h"
+#include "internal/httpx/server.h"
 #include "internal/routes/routes.h"
 #include "internal/storage/storage.h"
 #include "internal/usage/usage.h"
-#include "internal/httpx/server.h"
 
 namespace navoq::server {
 
@@ -151,11 +151,9 @@ core::Result<std::unique_ptr<httpx::Server>> startHTTPServer(const config::Confi
   so.read_timeout = ms(cfg.HTTPServer.ReadTimeout);
   so.write_timeout = ms(cfg.HTTPServer.WriteTimeout);
   so.idle_timeout = ms(cfg.HTTPServer.IdleTimeout);
-  auto srv = httpx::Server::Listen(cfg.Host, cfg.APIPort,
-                                   [router](httpx::Request& req, httpx::ResponseWriter& w) {
-                                     router->Serve(req, w);
-                                   },
-                                   so);
+  auto srv = httpx::Server::Listen(
+      cfg.Host, cfg.APIPort,
+      [router](httpx::Request& req, httpx::ResponseWriter& w) { router->Serve(req, w); }, so);
   if (!srv) return core::Fail(srv.error());
   (*srv)->Start();
   return srv;
@@ -265,8 +263,8 @@ Status run() {
   }
 
   // 6. Schema migrations.
-  TRY(migrateDatabase(startup_ctx, dbmigrate::MigrationConfig{cfg->DatabaseURL,
-                                                               cfg->MigrationDatabaseURL}));
+  TRY(migrateDatabase(startup_ctx,
+                      dbmigrate::MigrationConfig{cfg->DatabaseURL, cfg->MigrationDatabaseURL}));
 
   // 7. The process-wide pool.
   db::PoolSettings pool;

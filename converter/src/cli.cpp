@@ -196,7 +196,8 @@ int Main(int argc, char** argv) {
     WriteAll(2, "invalid arguments\n");
     return 2;
   }
-  std::string out = cmd->version ? std::string(kVersionLine) : GuardedConvert(cmd->input, cmd->format);
+  std::string out =
+      cmd->version ? std::string(kVersionLine) : GuardedConvert(cmd->input, cmd->format);
   if (!WriteAll(1, out)) {
     WriteAll(2, "output unavailable\n");
     return 2;

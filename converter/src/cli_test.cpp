@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,12 @@ TEST(CommandLineTest, Shapes) {
       {{"--input", "/tmp/a", "--format", ""}, false, "", ""},
       {{"--input", "/tmp/a", "--format", "x-y"}, false, "", ""},
       {{"--input", "/tmp/a", "--format", ".docx"}, false, "", ""},
-      {{"--input", "/tmp/a", "--format", "d\xc3\xb6" "c"}, false, "", ""},
+      {{"--input", "/tmp/a", "--format",
+        "d\xc3\xb6"
+        "c"},
+       false,
+       "",
+       ""},
       {{"--input=/tmp/a", "--format", "docx", "x"}, false, "", ""},
       {{"--Input", "/tmp/a", "--format", "docx"}, false, "", ""},
       {{"--in", "/tmp/a", "--format", "docx"}, false, "", ""},
@@ -72,15 +78,24 @@ TEST(GuardTest, FaultsInTheChildBecomeMalformed) {
     std::function<std::string()> work;
   };
   std::vector<Case> cases = {
-      {"exception", [] () -> std::string { throw std::runtime_error("boom"); }},
-      {"abort", [] () -> std::string { std::abort(); }},
-      {"segmentation fault", [] () -> std::string { std::raise(SIGSEGV); return "x\n"; }},
-      {"killed", [] () -> std::string { std::raise(SIGKILL); return "x\n"; }},
-      {"runaway loop", [] () -> std::string {
+      {"exception", []() -> std::string { throw std::runtime_error("boom"); }},
+      {"abort", []() -> std::string { std::abort(); }},
+      {"segmentation fault",
+       []() -> std::string {
+         std::raise(SIGSEGV);
+         return "x\n";
+       }},
+      {"killed",
+       []() -> std::string {
+         std::raise(SIGKILL);
+         return "x\n";
+       }},
+      {"runaway loop",
+       []() -> std::string {
          volatile unsigned long n = 0;
          for (;;) n = n + 1;
        }},
-      {"exits without answering", [] () -> std::string { ::_exit(0); }},
+      {"exits without answering", []() -> std::string { ::_exit(0); }},
       {"two lines", [] { return std::string("{}\n{}\n"); }},
       {"no line feed", [] { return std::string("{}"); }},
   };
@@ -100,11 +115,13 @@ TEST(GuardTest, MemoryLimitStopsARunawayAllocation) {
 #else
   GuardLimits limits;
   limits.address_space = rlim_t{512} << 20;
-  EXPECT_EQ(RunGuarded([] {
-              std::vector<std::string> hog;
-              for (;;) hog.emplace_back(64u << 20, 'x');
-              return std::string("never\n");
-            }, limits),
+  EXPECT_EQ(RunGuarded(
+                [] {
+                  std::vector<std::string> hog;
+                  for (;;) hog.emplace_back(64u << 20, 'x');
+                  return std::string("never\n");
+                },
+                limits),
             kMalformed);
 #endif
 }
@@ -161,14 +178,19 @@ ProgramResult RunProgram(const std::vector<std::string>& args, bool close_stdout
 TEST(ProgramTest, ExitStatusesAndResultLines) {
   TempDir dir;
   std::string docx = dir.Write(
-      "a.docx", testing::MakeDocx("<w:p><w:r><w:t xml:space=\"preserve\">中文 \"引号\" back\\slash\ttab</w:t></w:r>"
-                                  "<w:r><w:br/><w:t>第二行</w:t></w:r></w:p>"));
+      "a.docx",
+      testing::MakeDocx(
+          "<w:p><w:r><w:t xml:space=\"preserve\">中文 \"引号\" back\\slash\ttab</w:t></w:r>"
+          "<w:r><w:br/><w:t>第二行</w:t></w:r></w:p>"));
   std::string empty = dir.Write("e.docx", testing::MakeDocx(""));
   std::string txt = dir.Write("a.txt", "plain");
   std::string csv = dir.Write("bomb.csv", "PK\x03\x04junk");
-  std::string bomb = dir.Write("bomb.docx", testing::MakeZip({{"word/document.xml", std::string(70u << 20, ' ')}}));
-  std::string encrypted = dir.Write("enc.docx", testing::MakeZip({{"word/document.xml", "<x/>", true}}));
-  std::string broken = dir.Write("broken.odt", testing::MakeZip({{"content.xml", "<office:document-content"}}));
+  std::string bomb = dir.Write(
+      "bomb.docx", testing::MakeZip({{"word/document.xml", std::string(70u << 20, ' ')}}));
+  std::string encrypted =
+      dir.Write("enc.docx", testing::MakeZip({{"word/document.xml", "<x/>", true}}));
+  std::string broken =
+      dir.Write("broken.odt", testing::MakeZip({{"content.xml", "<office:document-content"}}));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -181,17 +203,43 @@ TEST(ProgramTest, ExitStatusesAndResultLines) {
       {"no arguments", {}, 2, "", "invalid arguments\n"},
       {"relative path", {"--input", "a.docx", "--format", "docx"}, 2, "", "invalid arguments\n"},
       {"wrong format value", {"--input", docx, "--format", "x-y"}, 2, "", "invalid arguments\n"},
-      {"success", {"--format", "DOCX", "--input", docx}, 0,
-       "{\"engine\":\"document\",\"markdown\":\"中文 \\\"引号\\\" back\\\\\\\\slash tab\\\\\\n第二行\\n\",\"ok\":true}\n", ""},
-      {"empty document", {"--input", empty, "--format", "docx"}, 0,
-       "{\"engine\":\"document\",\"markdown\":\"\",\"ok\":true}\n", ""},
-      {"unknown format", {"--input", txt, "--format", "txt"}, 0, "{\"code\":\"unsupported\",\"ok\":false}\n", ""},
-      {"missing file", {"--input", dir.path() + "/none.docx", "--format", "docx"}, 0,
-       "{\"code\":\"io\",\"ok\":false}\n", ""},
+      {"success",
+       {"--format", "DOCX", "--input", docx},
+       0,
+       "{\"engine\":\"document\",\"markdown\":\"中文 \\\"引号\\\" back\\\\\\\\slash "
+       "tab\\\\\\n第二行\\n\",\"ok\":true}\n",
+       ""},
+      {"empty document",
+       {"--input", empty, "--format", "docx"},
+       0,
+       "{\"engine\":\"document\",\"markdown\":\"\",\"ok\":true}\n",
+       ""},
+      {"unknown format",
+       {"--input", txt, "--format", "txt"},
+       0,
+       "{\"code\":\"unsupported\",\"ok\":false}\n",
+       ""},
+      {"missing file",
+       {"--input", dir.path() + "/none.docx", "--format", "docx"},
+       0,
+       "{\"code\":\"io\",\"ok\":false}\n",
+       ""},
       {"csv that looks like a zip", {"--input", csv, "--format", "csv"}, 0, kMalformed, ""},
-      {"zip bomb", {"--input", bomb, "--format", "docx"}, 0, "{\"code\":\"resourceLimit\",\"ok\":false}\n", ""},
-      {"encrypted entry", {"--input", encrypted, "--format", "docx"}, 0, "{\"code\":\"encrypted\",\"ok\":false}\n", ""},
-      {"missing part", {"--input", encrypted, "--format", "epub"}, 0, "{\"code\":\"encrypted\",\"ok\":false}\n", ""},
+      {"zip bomb",
+       {"--input", bomb, "--format", "docx"},
+       0,
+       "{\"code\":\"resourceLimit\",\"ok\":false}\n",
+       ""},
+      {"encrypted entry",
+       {"--input", encrypted, "--format", "docx"},
+       0,
+       "{\"code\":\"encrypted\",\"ok\":false}\n",
+       ""},
+      {"missing part",
+       {"--input", encrypted, "--format", "epub"},
+       0,
+       "{\"code\":\"encrypted\",\"ok\":false}\n",
+       ""},
       {"broken content", {"--input", broken, "--format", "odt"}, 0, kMalformed, ""},
   };
   for (const Case& c : cases) {
@@ -228,7 +276,8 @@ TEST(ProgramTest, PdfAndWorkbookPaths) {
                    pt::Ref(second) + "] >>");
   std::string two_pages = dir.Write("two.pdf", b.Build("/Root 1 0 R"));
   std::string xls = dir.Write(
-      "a.xls", st::XlsFile(st::BiffWorkbook({{u"S", st::BiffNumber(0, 0, 2.5) + st::BiffNumber(1, 0, 7)}})));
+      "a.xls",
+      st::XlsFile(st::BiffWorkbook({{u"S", st::BiffNumber(0, 0, 2.5) + st::BiffNumber(1, 0, 7)}})));
   std::string hidden_xlsx = dir.Write(
       "hidden.xlsx", xlsb_compat::testing::MakeZip(st::XlsxParts({{"S", "", "state=\"hidden\""}})));
   struct Case {
@@ -236,12 +285,16 @@ TEST(ProgramTest, PdfAndWorkbookPaths) {
     std::string input, format, out;
   };
   std::vector<Case> cases = {
-      {"one-page pdf", one_page, "pdf", "{\"engine\":\"document\",\"markdown\":\"Hello world\\n\",\"ok\":true}\n"},
-      {"page without text", no_text, "pdf", "{\"code\":\"needsOcr\",\"ok\":false,\"pageCount\":1,\"pages\":[1]}\n"},
+      {"one-page pdf", one_page, "pdf",
+       "{\"engine\":\"document\",\"markdown\":\"Hello world\\n\",\"ok\":true}\n"},
+      {"page without text", no_text, "pdf",
+       "{\"code\":\"needsOcr\",\"ok\":false,\"pageCount\":1,\"pages\":[1]}\n"},
       {"two-page pdf", two_pages, "pdf", "{\"code\":\"unsupported\",\"ok\":false}\n"},
       {"xls workbook", xls, "xls",
-       "{\"engine\":\"spreadsheet\",\"markdown\":\"## S\\n\\n| 2.5 |\\n| --- |\\n| 7 |\\n\\n\",\"ok\":true}\n"},
-      {"xlsx refused by the preflight", hidden_xlsx, "xlsx", "{\"code\":\"unsupported\",\"ok\":false}\n"},
+       "{\"engine\":\"spreadsheet\",\"markdown\":\"## S\\n\\n| 2.5 |\\n| --- |\\n| 7 "
+       "|\\n\\n\",\"ok\":true}\n"},
+      {"xlsx refused by the preflight", hidden_xlsx, "xlsx",
+       "{\"code\":\"unsupported\",\"ok\":false}\n"},
   };
   for (const Case& c : cases) {
     ProgramResult r = RunProgram({"--input", c.input, "--format", c.format});
@@ -258,8 +311,8 @@ TEST(ProgramTest, MissingPdfModule) {
   std::string program = dir.path() + "/navoq-doc-convert";
   std::filesystem::copy_file(NAVOQ_DOC_CONVERT_BIN, program);
   std::string docx = dir.Write("a.docx", testing::MakeDocx("<w:p><w:r><w:t>x</w:t></w:r></w:p>"));
-  std::string pdf = dir.Write(
-      "a.pdf", pdf::testing::OnePage("BT /F1 12 Tf 72 700 Td (Hi) Tj ET", pdf::testing::HelveticaResources()));
+  std::string pdf = dir.Write("a.pdf", pdf::testing::OnePage("BT /F1 12 Tf 72 700 Td (Hi) Tj ET",
+                                                             pdf::testing::HelveticaResources()));
   ProgramResult r = RunProgram({"--input", pdf, "--format", "pdf"}, false, program);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"code\":\"io\",\"ok\":false}\n");

@@ -4,13 +4,20 @@ namespace navoq::converter {
 
 std::string_view Failure::Code() const {
   switch (kind) {
-    case FailureKind::kNeedsOcr: return "needsOcr";
-    case FailureKind::kUnsupported: return "unsupported";
-    case FailureKind::kMalformed: return "malformed";
-    case FailureKind::kEncrypted: return "encrypted";
-    case FailureKind::kResourceLimit: return "resourceLimit";
-    case FailureKind::kMissingPart: return "missingPart";
-    case FailureKind::kIo: return "io";
+    case FailureKind::kNeedsOcr:
+      return "needsOcr";
+    case FailureKind::kUnsupported:
+      return "unsupported";
+    case FailureKind::kMalformed:
+      return "malformed";
+    case FailureKind::kEncrypted:
+      return "encrypted";
+    case FailureKind::kResourceLimit:
+      return "resourceLimit";
+    case FailureKind::kMissingPart:
+      return "missingPart";
+    case FailureKind::kIo:
+      return "io";
   }
   return "malformed";
 }
@@ -31,13 +38,27 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

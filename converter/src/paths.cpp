@@ -18,18 +18,28 @@
 namespace navoq::converter {
 namespace {
 
-Failure FromWorkbook(const failure_code::Failure& f) { return Fail(static_cast<FailureKind>(f.kind)); }
+Failure FromWorkbook(const failure_code::Failure& f) {
+  return Fail(static_cast<FailureKind>(f.kind));
+}
 
 Failure FromPdf(pdf::PdfFailure f) {
   switch (f) {
-    case pdf::PdfFailure::kNeedsOcr: return Fail(FailureKind::kNeedsOcr);
-    case pdf::PdfFailure::kUnsupported: return Fail(FailureKind::kUnsupported);
-    case pdf::PdfFailure::kMalformed: return Fail(FailureKind::kMalformed);
-    case pdf::PdfFailure::kEncrypted: return Fail(FailureKind::kEncrypted);
-    case pdf::PdfFailure::kResourceLimit: return Fail(FailureKind::kResourceLimit);
-    case pdf::PdfFailure::kMissingPart: return Fail(FailureKind::kMissingPart);
-    case pdf::PdfFailure::kIo: return Fail(FailureKind::kIo);
-    case pdf::PdfFailure::kNone: break;  // not a failure; callers check ok() first
+    case pdf::PdfFailure::kNeedsOcr:
+      return Fail(FailureKind::kNeedsOcr);
+    case pdf::PdfFailure::kUnsupported:
+      return Fail(FailureKind::kUnsupported);
+    case pdf::PdfFailure::kMalformed:
+      return Fail(FailureKind::kMalformed);
+    case pdf::PdfFailure::kEncrypted:
+      return Fail(FailureKind::kEncrypted);
+    case pdf::PdfFailure::kResourceLimit:
+      return Fail(FailureKind::kResourceLimit);
+    case pdf::PdfFailure::kMissingPart:
+      return Fail(FailureKind::kMissingPart);
+    case pdf::PdfFailure::kIo:
+      return Fail(FailureKind::kIo);
+    case pdf::PdfFailure::kNone:
+      break;  // not a failure; callers check ok() first
   }
   return Fail(FailureKind::kMalformed);
 }
@@ -66,7 +76,8 @@ std::expected<void, Failure> PreflightSpreadsheet(std::string_view data, std::st
   return {};
 }
 
-std::expected<std::string, Failure> ConvertWorkbook(std::string_view data, std::string_view format) {
+std::expected<std::string, Failure> ConvertWorkbook(std::string_view data,
+                                                    std::string_view format) {
   auto md = spreadsheet::ConvertWorkbook(data, format);
   if (!md) return std::unexpected(FromWorkbook(md.error()));
   return std::move(*md);

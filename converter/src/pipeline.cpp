@@ -81,29 +81,40 @@ bool SupportedFormat(std::string_view format) { return Formats().contains(format
 
 Failure ZipErrorFailure(int zip_error) {
   switch (zip_error) {
-    case ZIP_ER_NOENT: return Fail(FailureKind::kMissingPart);
+    case ZIP_ER_NOENT:
+      return Fail(FailureKind::kMissingPart);
     case ZIP_ER_NOPASSWD:
     case ZIP_ER_WRONGPASSWD:
-    case ZIP_ER_ENCRNOTSUPP: return Fail(FailureKind::kEncrypted);
+    case ZIP_ER_ENCRNOTSUPP:
+      return Fail(FailureKind::kEncrypted);
     case ZIP_ER_MULTIDISK:
     case ZIP_ER_COMPNOTSUPP:
-    case ZIP_ER_OPNOTSUPP: return Fail(FailureKind::kUnsupported);
-    default: return Fail(FailureKind::kMalformed);
+    case ZIP_ER_OPNOTSUPP:
+      return Fail(FailureKind::kUnsupported);
+    default:
+      return Fail(FailureKind::kMalformed);
   }
 }
 
 Failure EngineFailure(const docengine::EngineError& err) {
   using docengine::ErrorKind;
   switch (err.kind) {
-    case ErrorKind::kUnsupported: return Fail(FailureKind::kUnsupported);
+    case ErrorKind::kUnsupported:
+      return Fail(FailureKind::kUnsupported);
     case ErrorKind::kNeedsOcr:
-      if (err.page_count == 1 && err.pages == std::vector<int>{1}) return Fail(FailureKind::kNeedsOcr);
+      if (err.page_count == 1 && err.pages == std::vector<int>{1})
+        return Fail(FailureKind::kNeedsOcr);
       return Fail(FailureKind::kMalformed);
-    case ErrorKind::kMalformed: return Fail(FailureKind::kMalformed);
-    case ErrorKind::kEncrypted: return Fail(FailureKind::kEncrypted);
-    case ErrorKind::kResourceLimit: return Fail(FailureKind::kResourceLimit);
-    case ErrorKind::kMissingPart: return Fail(FailureKind::kMissingPart);
-    case ErrorKind::kIo: return Fail(FailureKind::kIo);
+    case ErrorKind::kMalformed:
+      return Fail(FailureKind::kMalformed);
+    case ErrorKind::kEncrypted:
+      return Fail(FailureKind::kEncrypted);
+    case ErrorKind::kResourceLimit:
+      return Fail(FailureKind::kResourceLimit);
+    case ErrorKind::kMissingPart:
+      return Fail(FailureKind::kMissingPart);
+    case ErrorKind::kIo:
+      return Fail(FailureKind::kIo);
   }
   return Fail(FailureKind::kIo);
 }
@@ -195,7 +206,8 @@ Outcome ConvertBytes(std::string_view data, std::string_view format) {
       break;
     }
   }
-  if (out.markdown.size() > kMaxMarkdownBytes) return std::unexpected(Fail(FailureKind::kResourceLimit));
+  if (out.markdown.size() > kMaxMarkdownBytes)
+    return std::unexpected(Fail(FailureKind::kResourceLimit));
   return out;
 }
 

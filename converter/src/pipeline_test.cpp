@@ -36,15 +36,19 @@ TEST(ConvertBytesTest, FailureTable) {
       {"unknown format", docx, "txt", "unsupported"},
       {"not a zip", "just text", "docx", "malformed"},
       {"truncated zip", docx.substr(0, docx.size() / 2), "docx", "malformed"},
-      {"missing main part", MakeZip({{"_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>"}}),
+      {"missing main part",
+       MakeZip({{"_rels/.rels",
+                 "<Relationships "
+                 "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>"}}),
        "docx", "missingPart"},
       {"encrypted entry among plain ones",
-       MakeZip({{"word/document.xml", "<x/>"}, {"secret.xml", "<y/>", true}, {"z.xml", "<z/>"}}), "docx",
-       "encrypted"},
+       MakeZip({{"word/document.xml", "<x/>"}, {"secret.xml", "<y/>", true}, {"z.xml", "<z/>"}}),
+       "docx", "encrypted"},
       {"csv beginning with PK is looked at as a zip", "PK,header\n1,2\n", "csv", "malformed"},
       {"rtf beginning with PK", "PK{\\rtf1 x}", "rtf", "malformed"},
       {"password-protected office file skips the zip guard",
-       ole + std::string(64, '\0') + std::string("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32),
+       ole + std::string(64, '\0') +
+           std::string("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32),
        "docx", "encrypted"},
       {"other compound file as docx", ole + std::string(64, '\0'), "docx", "unsupported"},
       {"damaged binary word document", ole + std::string(64, '\0'), "doc", "malformed"},
@@ -52,7 +56,8 @@ TEST(ConvertBytesTest, FailureTable) {
       {"compound file without a workbook stream", ole + std::string(64, '\0'), "xls", "malformed"},
       {"xlsb goes through the zip guard first", "not a zip", "xlsb", "malformed"},
       {"pdf header alone", "%PDF-1.7\n", "pdf", "malformed"},
-      {"zip bomb", MakeZip({{"word/document.xml", std::string(80u << 20, 'a')}}), "docx", "resourceLimit"},
+      {"zip bomb", MakeZip({{"word/document.xml", std::string(80u << 20, 'a')}}), "docx",
+       "resourceLimit"},
   };
   for (const Case& c : cases) EXPECT_EQ(Code(ConvertBytes(c.data, c.format)), c.want) << c.name;
 }
@@ -62,7 +67,8 @@ TEST(ConvertBytesTest, EngineIdentifiers) {
   ASSERT_TRUE(docx.has_value());
   EXPECT_EQ(docx->engine, "document");
   EXPECT_EQ(docx->markdown, "x\n");
-  auto xlsx = ConvertBytes(testing::MakeXlsx({{"S", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"}}), "xlsx");
+  auto xlsx = ConvertBytes(
+      testing::MakeXlsx({{"S", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"}}), "xlsx");
   ASSERT_TRUE(xlsx.has_value());
   EXPECT_EQ(xlsx->engine, "document");
   auto empty = ConvertBytes("", "csv");
@@ -99,7 +105,8 @@ TEST(ZipGuardTest, UnpackedTotalBound) {
   std::string half(kMaxUnpackedBytes / 2, 'a');
   using testing::MakeStoredZip;
   EXPECT_EQ(ZipGuard(MakeStoredZip({{"a", half}, {"b", half}})), std::nullopt);
-  EXPECT_EQ(ZipGuard(MakeStoredZip({{"a", half}, {"b", half + "b"}})), Fail(FailureKind::kResourceLimit));
+  EXPECT_EQ(ZipGuard(MakeStoredZip({{"a", half}, {"b", half + "b"}})),
+            Fail(FailureKind::kResourceLimit));
   EXPECT_EQ(ZipGuard(MakeStoredZip({{"a", half}, {"b", half}, {"c", "c"}})),
             Fail(FailureKind::kResourceLimit));
 }

@@ -36,8 +36,8 @@ std::string MakeZip(const std::vector<Entry>& entries) {
     zip_int64_t idx = zip_file_add(za, e.name.c_str(), data, ZIP_FL_ENC_UTF_8);
     if (idx < 0) throw std::runtime_error("zip add");
     if (e.stored) zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
-    if (e.encrypted &&
-        zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, "secret") != 0) {
+    if (e.encrypted && zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256,
+                                               "secret") != 0) {
       throw std::runtime_error("zip encryption");
     }
   }
@@ -68,13 +68,13 @@ void Put32(std::string& out, unsigned long v) {
 std::string MakeStoredZip(const std::vector<Entry>& entries) {
   std::string out, central;
   for (const Entry& e : entries) {
-    unsigned long crc = crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()),
-                              static_cast<uInt>(e.data.size()));
+    unsigned long crc =
+        crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
     unsigned long offset = out.size();
     auto header = [&](std::string& h, bool is_central) {
-      Put16(h, 20);  // version needed
+      Put16(h, 20);      // version needed
       Put16(h, 0x0800);  // UTF-8 names
-      Put16(h, 0);  // stored
+      Put16(h, 0);       // stored
       Put16(h, 0);
       Put16(h, 0x21);  // time and date
       Put32(h, crc);
@@ -127,15 +127,18 @@ std::string RootRels(const std::string& main) {
 std::string MakeDocx(const std::string& body_xml, std::vector<Entry> extra,
                      const std::string& rels_extra) {
   std::vector<Entry> e = {
-      {"[Content_Types].xml", "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
+      {"[Content_Types].xml",
+       "<?xml version=\"1.0\"?><Types "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
       {"_rels/.rels", RootRels("word/document.xml")},
       {"word/document.xml",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
        "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
-       "xmlns:r=\"" + std::string(kDocRel) + "\"><w:body>" + body_xml + "</w:body></w:document>"},
+       "xmlns:r=\"" +
+           std::string(kDocRel) + "\"><w:body>" + body_xml + "</w:body></w:document>"},
       {"word/_rels/document.xml.rels",
-       std::string("<?xml version=\"1.0\"?><Relationships xmlns=\"") + kRelsNs + "\">" + rels_extra +
-           "</Relationships>"},
+       std::string("<?xml version=\"1.0\"?><Relationships xmlns=\"") + kRelsNs + "\">" +
+           rels_extra + "</Relationships>"},
   };
   for (auto& x : extra) e.push_back(std::move(x));
   return MakeZip(e);
@@ -145,22 +148,26 @@ std::string MakePptx(const std::vector<std::string>& slides, std::vector<Entry> 
   const std::string ns =
       "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
       "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
-      "xmlns:r=\"" + std::string(kDocRel) + "\"";
+      "xmlns:r=\"" +
+      std::string(kDocRel) + "\"";
   std::string ids, rels;
   std::vector<Entry> e = {{"_rels/.rels", RootRels("ppt/presentation.xml")}};
   // Slides are listed in reverse part-name order to show that the list, not the names, decides.
   for (size_t i = 0; i < slides.size(); ++i) {
     std::string n = std::to_string(slides.size() - i);
     ids += "<p:sldId id=\"" + std::to_string(256 + i) + "\" r:id=\"rId" + n + "\"/>";
-    rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + kDocRel + "/slide\" Target=\"slides/slide" + n + ".xml\"/>";
-    e.push_back({"ppt/slides/slide" + n + ".xml",
-                 "<?xml version=\"1.0\"?><p:sld " + ns + "><p:cSld><p:spTree>" + slides[i] +
-                     "</p:spTree></p:cSld></p:sld>"});
+    rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + kDocRel +
+            "/slide\" Target=\"slides/slide" + n + ".xml\"/>";
+    e.push_back({"ppt/slides/slide" + n + ".xml", "<?xml version=\"1.0\"?><p:sld " + ns +
+                                                      "><p:cSld><p:spTree>" + slides[i] +
+                                                      "</p:spTree></p:cSld></p:sld>"});
   }
-  e.push_back({"ppt/presentation.xml", "<?xml version=\"1.0\"?><p:presentation " + ns + "><p:sldIdLst>" + ids +
+  e.push_back({"ppt/presentation.xml", "<?xml version=\"1.0\"?><p:presentation " + ns +
+                                           "><p:sldIdLst>" + ids +
                                            "</p:sldIdLst></p:presentation>"});
   e.push_back({"ppt/_rels/presentation.xml.rels",
-               std::string("<?xml version=\"1.0\"?><Relationships xmlns=\"") + kRelsNs + "\">" + rels + "</Relationships>"});
+               std::string("<?xml version=\"1.0\"?><Relationships xmlns=\"") + kRelsNs + "\">" +
+                   rels + "</Relationships>"});
   for (auto& x : extra) e.push_back(std::move(x));
   return MakeZip(e);
 }
@@ -173,23 +180,29 @@ std::string MakeXlsx(const std::vector<std::pair<std::string, std::string>>& she
   for (size_t i = 0; i < sheets.size(); ++i) {
     std::string n = std::to_string(i + 1);
     list += "<sheet name=\"" + sheets[i].first + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
-    rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + kDocRel + "/worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
-    e.push_back({"xl/worksheets/sheet" + n + ".xml",
-                 "<?xml version=\"1.0\"?><worksheet " + sns + "><sheetData>" + sheets[i].second +
-                     "</sheetData></worksheet>"});
+    rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + kDocRel +
+            "/worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
+    e.push_back({"xl/worksheets/sheet" + n + ".xml", "<?xml version=\"1.0\"?><worksheet " + sns +
+                                                         "><sheetData>" + sheets[i].second +
+                                                         "</sheetData></worksheet>"});
   }
   if (!shared_strings.empty()) {
-    rels += std::string("<Relationship Id=\"rIdS\" Type=\"") + kDocRel + "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
-    e.push_back({"xl/sharedStrings.xml", "<?xml version=\"1.0\"?><sst " + sns + ">" + shared_strings + "</sst>"});
+    rels += std::string("<Relationship Id=\"rIdS\" Type=\"") + kDocRel +
+            "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
+    e.push_back({"xl/sharedStrings.xml",
+                 "<?xml version=\"1.0\"?><sst " + sns + ">" + shared_strings + "</sst>"});
   }
   if (!styles.empty()) {
-    rels += std::string("<Relationship Id=\"rIdT\" Type=\"") + kDocRel + "/styles\" Target=\"styles.xml\"/>";
-    e.push_back({"xl/styles.xml", "<?xml version=\"1.0\"?><styleSheet " + sns + ">" + styles + "</styleSheet>"});
+    rels += std::string("<Relationship Id=\"rIdT\" Type=\"") + kDocRel +
+            "/styles\" Target=\"styles.xml\"/>";
+    e.push_back({"xl/styles.xml",
+                 "<?xml version=\"1.0\"?><styleSheet " + sns + ">" + styles + "</styleSheet>"});
   }
-  e.push_back({"xl/workbook.xml", "<?xml version=\"1.0\"?><workbook " + sns + " xmlns:r=\"" + kDocRel +
-                                      "\"><sheets>" + list + "</sheets></workbook>"});
-  e.push_back({"xl/_rels/workbook.xml.rels",
-               std::string("<?xml version=\"1.0\"?><Relationships xmlns=\"") + kRelsNs + "\">" + rels + "</Relationships>"});
+  e.push_back({"xl/workbook.xml", "<?xml version=\"1.0\"?><workbook " + sns + " xmlns:r=\"" +
+                                      kDocRel + "\"><sheets>" + list + "</sheets></workbook>"});
+  e.push_back(
+      {"xl/_rels/workbook.xml.rels", std::string("<?xml version=\"1.0\"?><Relationships xmlns=\"") +
+                                         kRelsNs + "\">" + rels + "</Relationships>"});
   return MakeZip(e);
 }
 
@@ -221,24 +234,29 @@ std::string MakeEpub(const std::vector<std::string>& chapters) {
       {"META-INF/container.xml",
        "<?xml version=\"1.0\"?><container version=\"1.0\" "
        "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles><rootfile "
-       "full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/></rootfiles></container>"}};
+       "full-path=\"OEBPS/content.opf\" "
+       "media-type=\"application/oebps-package+xml\"/></rootfiles></container>"}};
   for (size_t i = 0; i < chapters.size(); ++i) {
     std::string n = std::to_string(i + 1);
-    manifest += "<item id=\"c" + n + "\" href=\"text/ch" + n + ".xhtml\" media-type=\"application/xhtml+xml\"/>";
+    manifest += "<item id=\"c" + n + "\" href=\"text/ch" + n +
+                ".xhtml\" media-type=\"application/xhtml+xml\"/>";
     spine += "<itemref idref=\"c" + n + "\"/>";
     e.push_back({"OEBPS/text/ch" + n + ".xhtml",
-                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>t</title></head><body>" +
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><html "
+                 "xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>t</title></head><body>" +
                      chapters[i] + "</body></html>"});
   }
   e.push_back({"OEBPS/content.opf",
-               "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\"><manifest>" +
+               "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" "
+               "version=\"3.0\"><manifest>" +
                    manifest + "</manifest><spine>" + spine + "</spine></package>"});
   return MakeZip(e);
 }
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/convert-test-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/convert-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
   path_ = tmpl;
 }

@@ -23,12 +23,11 @@ std::string MakeStoredZip(const std::vector<Entry>& entries);
 // Minimal packages around the given main parts.
 std::string MakeDocx(const std::string& body_xml, std::vector<Entry> extra = {},
                      const std::string& rels_extra = {});
-std::string MakePptx(const std::vector<std::string>& slide_sp_trees,
-                     std::vector<Entry> extra = {});
+std::string MakePptx(const std::vector<std::string>& slide_sp_trees, std::vector<Entry> extra = {});
 std::string MakeXlsx(const std::vector<std::pair<std::string, std::string>>& sheets,
                      const std::string& shared_strings = {}, const std::string& styles = {});
 std::string MakeOdf(const std::string& mimetype, const std::string& body_xml,
-                     const std::string& automatic_styles = {});
+                    const std::string& automatic_styles = {});
 std::string MakeEpub(const std::vector<std::string>& chapters);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when destroyed.

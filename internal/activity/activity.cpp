@@ -52,8 +52,8 @@ void RecordEditBestEffort(const core::Context& ctx, Execer& ex, int64_t user_id,
                           int64_t article_id) {
   auto recorded = record(ctx, ex, "edit", 0, user_id, article_id);
   if (!recorded) {
-    core::LogWarn("记录文档编辑失败", {{"articleId", static_cast<long long>(article_id)},
-                                        {"error", recorded.error()}});
+    core::LogWarn("记录文档编辑失败",
+                  {{"articleId", static_cast<long long>(article_id)}, {"error", recorded.error()}});
   }
 }
 

@@ -56,10 +56,9 @@ class ActivityTest : public navoq::testing::PgTest {
   }
 
   std::vector<Span> spans() {
-    auto rows = db::Pool().Query(
-        ctx(),
-        "SELECT id, kind, active_seconds, event_count, knowledge_base_id "
-        "FROM navoq_article_activity ORDER BY id");
+    auto rows = db::Pool().Query(ctx(),
+                                 "SELECT id, kind, active_seconds, event_count, knowledge_base_id "
+                                 "FROM navoq_article_activity ORDER BY id");
     EXPECT_TRUE(rows) << (rows ? "" : rows.error().Text());
     std::vector<Span> out;
     if (!rows) return out;

@@ -43,8 +43,7 @@ struct HttpRequest {
 // A server over `router` on 127.0.0.1, stopped when the object goes.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::unique_ptr<httpx::Router> router,
-                          httpx::ServerOptions opts = {})
+  explicit LoopbackServer(std::unique_ptr<httpx::Router> router, httpx::ServerOptions opts = {})
       : router_(std::move(router)) {
     auto srv = httpx::Server::Listen("127.0.0.1", "0", router_->AsHandler(), opts);
     if (!srv) {
@@ -89,42 +88,43 @@ class LoopbackServer {
       curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
       if (!r.source) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, (curl_off_t)r.body.size());
       curl_easy_setopt(c, CURLOPT_READDATA, &up);
-      curl_easy_setopt(c, CURLOPT_READFUNCTION,
-                       +[](char* buf, size_t size, size_t n, void* p) -> size_t {
-                         auto* u = static_cast<Upload*>(p);
-                         if (u->req->source) return u->req->source(buf, size * n);
-                         size_t k = std::min(size * n, u->req->body.size() - u->off);
-                         std::memcpy(buf, u->req->body.data() + u->off, k);
-                         u->off += k;
-                         return k;
-                       });
+      curl_easy_setopt(
+          c, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+            auto* u = static_cast<Upload*>(p);
+            if (u->req->source) return u->req->source(buf, size * n);
+            size_t k = std::min(size * n, u->req->body.size() - u->off);
+            std::memcpy(buf, u->req->body.data() + u->off, k);
+            u->off += k;
+            return k;
+          });
     }
     curl_slist* hs = nullptr;
     hs = curl_slist_append(hs, "Expect:");
     for (const auto& [k, v] : r.headers) hs = curl_slist_append(hs, (k + ": " + v).c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION,
-                     +[](char* p, size_t size, size_t n, void* s) -> size_t {
-                       static_cast<std::string*>(s)->append(p, size * n);
-                       return size * n;
-                     });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* s) -> size_t {
+          static_cast<std::string*>(s)->append(p, size * n);
+          return size * n;
+        });
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION,
-                     +[](char* p, size_t size, size_t n, void* h) -> size_t {
-                       std::string_view line(p, size * n);
-                       auto* headers = static_cast<httpx::Headers*>(h);
-                       if (core::HasPrefix(line, "HTTP/")) {
-                         *headers = httpx::Headers();  // a new answer (after 100 Continue)
-                       } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-                         headers->Add(core::TrimSpace(line.substr(0, colon)),
-                                      core::TrimSpace(line.substr(colon + 1)));
-                       }
-                       return size * n;
-                     });
+    curl_easy_setopt(
+        c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t size, size_t n, void* h) -> size_t {
+          std::string_view line(p, size * n);
+          auto* headers = static_cast<httpx::Headers*>(h);
+          if (core::HasPrefix(line, "HTTP/")) {
+            *headers = httpx::Headers();  // a new answer (after 100 Continue)
+          } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+            headers->Add(core::TrimSpace(line.substr(0, colon)),
+                         core::TrimSpace(line.substr(colon + 1)));
+          }
+          return size * n;
+        });
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
-      if (!r.allow_transport_error) ADD_FAILURE() << r.method << " " << r.path << ": " << curl_easy_strerror(rc);
+      if (!r.allow_transport_error)
+        ADD_FAILURE() << r.method << " " << r.path << ": " << curl_easy_strerror(rc);
     } else {
       long code = 0;
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

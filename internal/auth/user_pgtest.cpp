@@ -45,8 +45,9 @@ TEST_F(UserTest, CreatedOnceAndFoundAgain) {
   EXPECT_EQ(first->SystemRole, "");
   EXPECT_FALSE(first->IsSuperAdmin());
   EXPECT_FALSE(first->CreatedAt.IsZero());
-  EXPECT_EQ(first->ToUserResponse(),
-            core::ParseJSON(R"({"avatar":null,"id":"1","nickname":"我","nicknameConfirmed":false})"));
+  EXPECT_EQ(
+      first->ToUserResponse(),
+      core::ParseJSON(R"({"avatar":null,"id":"1","nickname":"我","nicknameConfirmed":false})"));
 
   auto cached = cachedLocalUser();
   ASSERT_TRUE(cached);
@@ -77,7 +78,8 @@ TEST_F(UserTest, SmallestIDWins) {
   EXPECT_EQ(u->Avatar, "a.png");
   EXPECT_TRUE(u->NicknameConfirmedAt);
   EXPECT_EQ(u->ToUserResponse(),
-            core::ParseJSON(R"({"avatar":"a.png","id":"3","nickname":"three","nicknameConfirmed":true})"));
+            core::ParseJSON(
+                R"({"avatar":"a.png","id":"3","nickname":"three","nicknameConfirmed":true})"));
   EXPECT_EQ(count("SELECT count(*) FROM kestrabel_user"), 2);
 }
 

@@ -55,7 +55,8 @@ class BlockingQueue {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
-    cv_.wait(lock, [&] { return closed_ || ctx.Done() || capacity_ == 0 || q_.size() < capacity_; });
+    cv_.wait(lock,
+             [&] { return closed_ || ctx.Done() || capacity_ == 0 || q_.size() < capacity_; });
     if (closed_ || ctx.Done()) return false;
     q_.push_back(std::move(value));
     cv_.notify_all();

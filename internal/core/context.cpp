@@ -48,8 +48,7 @@ class Timers {
     return t;
   }
 
-  std::pair<Clock::time_point, uint64_t> Add(Clock::time_point at,
-                                              std::weak_ptr<CancelState> st) {
+  std::pair<Clock::time_point, uint64_t> Add(Clock::time_point at, std::weak_ptr<CancelState> st) {
     std::lock_guard lock(mu_);
     auto key = std::make_pair(at, ++next_);
     bool first = queue_.empty() || at < queue_.begin()->first.first;
@@ -254,8 +253,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto st = std::make_shared<detail::CancelState>();
   std::optional<Clock::time_point> parent_deadline = parent.Deadline();
-  bool own_timer = deadline != Clock::time_point::max() &&
-                   (!parent_deadline || deadline < *parent_deadline);
+  bool own_timer =
+      deadline != Clock::time_point::max() && (!parent_deadline || deadline < *parent_deadline);
   if (own_timer) {
     st->deadline = deadline;
   } else {

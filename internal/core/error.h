@@ -125,22 +125,22 @@ struct fmt::formatter<navoq::core::Error> : fmt::formatter<std::string_view> {
 // function, otherwise yields the value (for Result<T>).
 #define NAVOQ_CONCAT_INNER(a, b) a##b
 #define NAVOQ_CONCAT(a, b) NAVOQ_CONCAT_INNER(a, b)
-#define TRY(expr)                                                            \
-  __extension__({                                                            \
-    auto&& NAVOQ_CONCAT(try_result_, __LINE__) = (expr);                     \
-    if (!NAVOQ_CONCAT(try_result_, __LINE__))                                \
+#define TRY(expr)                                                                       \
+  __extension__({                                                                       \
+    auto&& NAVOQ_CONCAT(try_result_, __LINE__) = (expr);                                \
+    if (!NAVOQ_CONCAT(try_result_, __LINE__))                                           \
       return ::std::unexpected(std::move(NAVOQ_CONCAT(try_result_, __LINE__)).error()); \
-    ::navoq::core::detail::TryValue(std::move(NAVOQ_CONCAT(try_result_, __LINE__))); \
+    ::navoq::core::detail::TryValue(std::move(NAVOQ_CONCAT(try_result_, __LINE__)));    \
   })
 
 // TRY_WRAP(expr, "message"): like TRY, but wraps the error under the message.
-#define TRY_WRAP(expr, message)                                                             \
-  __extension__({                                                                           \
-    auto&& NAVOQ_CONCAT(try_result_, __LINE__) = (expr);                                    \
-    if (!NAVOQ_CONCAT(try_result_, __LINE__))                                               \
-      return ::std::unexpected(::navoq::core::Wrap(                                         \
-          (message), std::move(NAVOQ_CONCAT(try_result_, __LINE__)).error()));              \
-    ::navoq::core::detail::TryValue(std::move(NAVOQ_CONCAT(try_result_, __LINE__)));        \
+#define TRY_WRAP(expr, message)                                                                    \
+  __extension__({                                                                                  \
+    auto&& NAVOQ_CONCAT(try_result_, __LINE__) = (expr);                                           \
+    if (!NAVOQ_CONCAT(try_result_, __LINE__))                                                      \
+      return ::std::unexpected(                                                                    \
+          ::navoq::core::Wrap((message), std::move(NAVOQ_CONCAT(try_result_, __LINE__)).error())); \
+    ::navoq::core::detail::TryValue(std::move(NAVOQ_CONCAT(try_result_, __LINE__)));               \
   })
 
 namespace navoq::core::detail {

@@ -19,7 +19,9 @@ TEST(JsonWriter, Strings) {
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"中文", "\"中文\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"bad\xff\xfe" "end", R"("bad\ufffd\ufffdend")"},
+      {"bad\xff\xfe"
+       "end",
+       R"("bad\ufffd\ufffdend")"},
       {"trunc\xE4\xB8", R"("trunc\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is invalid
   };
@@ -39,9 +41,15 @@ TEST(JsonWriter, Numbers) {
     double in;
     const char* out;
   } cases[] = {
-      {1.0, "1"},        {0.0, "0"},         {-2.5, "-2.5"},       {0.1, "0.1"},
-      {1e20, "100000000000000000000"},       {1e21, "1e+21"},      {1.5e-7, "1.5e-7"},
-      {0.000001, "0.000001"},                {123456.789, "123456.789"},
+      {1.0, "1"},
+      {0.0, "0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e-7, "1.5e-7"},
+      {0.000001, "0.000001"},
+      {123456.789, "123456.789"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
   };

@@ -76,8 +76,9 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   if (opts.argv.empty()) return Fail(Error(kErrProcessStart, "没有要执行的程序"));
   auto program = LookPath(opts.argv[0]);
   if (!program) {
-    return Fail(Error(kErrProcessStart,
-                      fmt::format("exec: \"{}\": executable file not found in $PATH", opts.argv[0])));
+    return Fail(
+        Error(kErrProcessStart,
+              fmt::format("exec: \"{}\": executable file not found in $PATH", opts.argv[0])));
   }
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, exec_err[2] = {-1, -1};
@@ -319,12 +320,24 @@ Result<RunResult> Run(const Context& ctx, const RunOptions& opts) {
     pollfd fds[5];
     int nfds = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1, idx_wake, idx_exit = -1;
-    if (open_out) { idx_out = nfds; fds[nfds++] = {p.stdout_fd(), POLLIN, 0}; }
-    if (open_err) { idx_err = nfds; fds[nfds++] = {p.stderr_fd(), POLLIN, 0}; }
-    if (p.stdin_fd() >= 0) { idx_in = nfds; fds[nfds++] = {p.stdin_fd(), POLLOUT, 0}; }
+    if (open_out) {
+      idx_out = nfds;
+      fds[nfds++] = {p.stdout_fd(), POLLIN, 0};
+    }
+    if (open_err) {
+      idx_err = nfds;
+      fds[nfds++] = {p.stderr_fd(), POLLIN, 0};
+    }
+    if (p.stdin_fd() >= 0) {
+      idx_in = nfds;
+      fds[nfds++] = {p.stdin_fd(), POLLOUT, 0};
+    }
     idx_wake = nfds;
     fds[nfds++] = {wake[0], POLLIN, 0};
-    if (p.exit_fd() >= 0 && !drain_until) { idx_exit = nfds; fds[nfds++] = {p.exit_fd(), POLLIN, 0}; }
+    if (p.exit_fd() >= 0 && !drain_until) {
+      idx_exit = nfds;
+      fds[nfds++] = {p.exit_fd(), POLLIN, 0};
+    }
 
     int timeout_ms = -1;
     auto limit = drain_until ? drain_until : deadline;
@@ -360,7 +373,8 @@ Result<RunResult> Run(const Context& ctx, const RunOptions& opts) {
       if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
         p.CloseStdin();
       } else {
-        ssize_t n = ::write(p.stdin_fd(), to_write.data(), std::min<size_t>(to_write.size(), 65536));
+        ssize_t n =
+            ::write(p.stdin_fd(), to_write.data(), std::min<size_t>(to_write.size(), 65536));
         if (n > 0) to_write.remove_prefix(static_cast<size_t>(n));
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty()) p.CloseStdin();
       }
@@ -379,8 +393,7 @@ Result<RunResult> Run(const Context& ctx, const RunOptions& opts) {
     p.Wait();
     p.Kill();  // whatever of the group is left
     if (timed_out) {
-      return Fail(Error(kErrProcessTimeout,
-                        fmt::format("{} 执行超时", opts.argv[0])));
+      return Fail(Error(kErrProcessTimeout, fmt::format("{} 执行超时", opts.argv[0])));
     }
     return Fail(*ctx.Err());
   }

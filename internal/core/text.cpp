@@ -13,11 +13,17 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   char32_t cp;
   char32_t min;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2; cp = b0 & 0x1F; min = 0x80;
+    need = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3; cp = b0 & 0x0F; min = 0x800;
+    need = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4; cp = b0 & 0x07; min = 0x10000;
+    need = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
   } else {
     return {kRuneError, 1};
   }
@@ -109,9 +115,20 @@ std::string_view TruncateRunes(std::string_view s, size_t n) {
 
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

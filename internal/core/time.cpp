@@ -38,15 +38,21 @@ Civil toCivil(Time t) {
   const unsigned mp = (5 * doy + 2) / 153;
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{y + (m <= 2), m, d, static_cast<unsigned>(rem / 3600),
-               static_cast<unsigned>(rem % 3600 / 60), static_cast<unsigned>(rem % 60), frac};
+  return Civil{y + (m <= 2),
+               m,
+               d,
+               static_cast<unsigned>(rem / 3600),
+               static_cast<unsigned>(rem % 3600 / 60),
+               static_cast<unsigned>(rem % 60),
+               frac};
 }
 
 }  // namespace
 
 Time Time::Now() {
   auto now = std::chrono::system_clock::now();
-  return Time{std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()};
+  return Time{
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()};
 }
 
 int64_t Time::UnixMillis() const {

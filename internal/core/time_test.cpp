@@ -12,15 +12,9 @@ TEST(Time, DurationText) {
     nanoseconds d;
     const char* text;
   } cases[] = {
-      {0ns, "0s"},
-      {1ns, "1ns"},
-      {850us, "850µs"},
-      {1500ns, "1.5µs"},
-      {12500us, "12.5ms"},
-      {1200ms, "1.2s"},
-      {90s, "1m30s"},
-      {2h, "2h0m0s"},
-      {3723s + 500ms, "1h2m3.5s"},
+      {0ns, "0s"},        {1ns, "1ns"},        {850us, "850µs"},
+      {1500ns, "1.5µs"},  {12500us, "12.5ms"}, {1200ms, "1.2s"},
+      {90s, "1m30s"},     {2h, "2h0m0s"},      {3723s + 500ms, "1h2m3.5s"},
       {-1500ms, "-1.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);

@@ -42,7 +42,9 @@ class Secret {
   ~Secret() { wipe(); }
 
   std::string& str() { return bytes_; }
-  const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(bytes_.data()); }
+  const unsigned char* data() const {
+    return reinterpret_cast<const unsigned char*>(bytes_.data());
+  }
   unsigned char* data() { return reinterpret_cast<unsigned char*>(bytes_.data()); }
   size_t size() const { return bytes_.size(); }
   // Hands the bytes out; nothing is wiped afterwards.
@@ -176,7 +178,8 @@ Result<std::string> decryptLegacy(std::string_view key, std::string_view salt,
   unsigned bad = static_cast<unsigned>((n - 1) >> 8) | static_cast<unsigned>((16 - n) >> 8);
   for (size_t i = 1; i <= kBlockSize; ++i) {
     // in_pad is all ones when i <= n, else zero.
-    const unsigned in_pad = 0u - (static_cast<unsigned>((static_cast<unsigned>(i) - 1 - n) >> 31) & 1u);
+    const unsigned in_pad =
+        0u - (static_cast<unsigned>((static_cast<unsigned>(i) - 1 - n) >> 31) & 1u);
     bad |= in_pad & static_cast<unsigned>(p[size - i] ^ n);
   }
   if ((bad & 0xffu) != 0 || n == 0 || n > kBlockSize || n > size) {
@@ -210,8 +213,8 @@ Result<std::string> hkdfSHA256(std::string_view ikm, std::string_view salt, std:
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                        const_cast<unsigned char*>(bytes(ikm)), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(bytes(ikm)),
+                                        ikm.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
                                         const_cast<unsigned char*>(bytes(salt)), salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
@@ -321,8 +324,8 @@ Result<std::string> EncryptText(std::string_view key, std::string_view salt,
     total += len;
   }
   if (ok) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                             out + kNonceSize + total) == 1;
+    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + kNonceSize + total) ==
+         1;
   }
   if (!ok) return Fail(core::Errorf("加密失败: {}", opensslError()));
   raw.resize(kNonceSize + static_cast<size_t>(total) + kTagSize);

@@ -32,8 +32,12 @@ TEST(CredentialCipher, RoundTrips) {
   std::string long_text;
   for (int i = 0; i < 20000; ++i) long_text += "密钥-" + std::to_string(i) + ";";
   const std::vector<std::string> plains = {
-      "", "sk-proj-AbC123_xyz", "通义千问的密钥：测试🔑", R"({"region":"cn-hangzhou","secret":"s"})",
-      binary, long_text,
+      "",
+      "sk-proj-AbC123_xyz",
+      "通义千问的密钥：测试🔑",
+      R"({"region":"cn-hangzhou","secret":"s"})",
+      binary,
+      long_text,
   };
   for (const std::string& plain : plains) {
     auto first = EncryptText(kKey, kSalt, plain);
@@ -187,10 +191,10 @@ TEST(CredentialCipher, TamperedTextsFail) {
   struct Case {
     std::string text, want;
   } cases[] = {
-      {"v2:" + text.substr(3) + "=", "v2 密文 base64url 解码失败"},       // padding
-      {"v2:" + text.substr(3) + "\n", "v2 密文 base64url 解码失败"},      // line break
-      {"v2:AAAA+/AA", "v2 密文 base64url 解码失败"},                      // standard alphabet
-      {"v2:" + std::string(41, 'A'), "v2 密文 base64url 解码失败"},      // 41 = 4k + 1
+      {"v2:" + text.substr(3) + "=", "v2 密文 base64url 解码失败"},   // padding
+      {"v2:" + text.substr(3) + "\n", "v2 密文 base64url 解码失败"},  // line break
+      {"v2:AAAA+/AA", "v2 密文 base64url 解码失败"},                  // standard alphabet
+      {"v2:" + std::string(41, 'A'), "v2 密文 base64url 解码失败"},   // 41 = 4k + 1
       {"v2: " + text.substr(3), "v2 密文 base64url 解码失败"},
       {"V2:" + text.substr(3), "密文 hex 解码失败"},  // only "v2:" selects the current form
   };
@@ -226,8 +230,8 @@ TEST(CredentialCipher, Base64URL) {
   struct Case {
     std::string bytes, text;
   } cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
-      {"\xfb\xff\xfe", "-__-"},
+      {"", ""},        {"f", "Zg"},        {"fo", "Zm8"},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff\xfe", "-__-"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(detail::base64URLEncode(c.bytes), c.text);

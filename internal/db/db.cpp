@@ -128,7 +128,8 @@ Result<std::unique_ptr<ConnImpl>> connect(const Context& ctx, const std::string&
     if (auto e = ctx.Err()) return Fail(*e);
     auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
         ctx.Bound(std::chrono::milliseconds(100)));
-    if (!waitSocket(ci->conn, st == PGRES_POLLING_WRITING, std::max(slice, std::chrono::milliseconds(1)))) {
+    if (!waitSocket(ci->conn, st == PGRES_POLLING_WRITING,
+                    std::max(slice, std::chrono::milliseconds(1)))) {
       continue;
     }
     st = PQconnectPoll(ci->conn);
@@ -355,8 +356,8 @@ struct PoolState {
   PoolSettings settings;
 
   std::mutex mu;
-  std::condition_variable cv;       // a connection came back or a slot freed
-  std::condition_variable stop_cv;  // wakes the health check
+  std::condition_variable cv;                  // a connection came back or a slot freed
+  std::condition_variable stop_cv;             // wakes the health check
   std::deque<std::unique_ptr<ConnImpl>> idle;  // most recently used at the back
   int total = 0;
   int64_t new_conns = 0;
@@ -364,8 +365,7 @@ struct PoolState {
   std::thread health;
 
   bool expired(const ConnImpl& c, SteadyClock::time_point now) const {
-    return settings.MaxConnLifetime.count() > 0 &&
-           now - c.created >= settings.MaxConnLifetime;
+    return settings.MaxConnLifetime.count() > 0 && now - c.created >= settings.MaxConnLifetime;
   }
 
   Result<std::unique_ptr<ConnImpl>> acquire(const Context& ctx) {
@@ -468,7 +468,7 @@ struct PoolState {
       checkHealth();
       lk.lock();
       auto period = settings.HealthCheckPeriod.count() > 0 ? settings.HealthCheckPeriod
-                                                             : std::chrono::seconds(60);
+                                                           : std::chrono::seconds(60);
       stop_cv.wait_for(lk, period, [this] { return closed; });
     }
   }

@@ -224,8 +224,8 @@ struct PoolSettings {
 };
 
 struct PoolStat {
-  int total = 0;     // open connections
-  int idle = 0;      // of which idle
+  int total = 0;          // open connections
+  int idle = 0;           // of which idle
   int64_t new_conns = 0;  // connections opened so far
 };
 

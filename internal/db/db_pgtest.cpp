@@ -40,7 +40,8 @@ TEST_F(DbTest, ScalarsRoundTrip) {
   for (std::string v : {"", "héllo 中文 🙂", "quote ' \" \\ ;--", "$1"}) {
     EXPECT_EQ(roundTrip(v, "text"), v);
   }
-  for (int64_t us : {int64_t{0}, int64_t{-1}, int64_t{1767323045678901}, int64_t{-2208989361000000}}) {
+  for (int64_t us :
+       {int64_t{0}, int64_t{-1}, int64_t{1767323045678901}, int64_t{-2208989361000000}}) {
     EXPECT_EQ(roundTrip(core::Time{us}, "timestamptz").unix_micros, us);
   }
 }
@@ -49,12 +50,14 @@ TEST_F(DbTest, ContainersRoundTrip) {
   for (const auto& v : {std::vector<int64_t>{}, std::vector<int64_t>{1, -2, INT64_MAX}}) {
     EXPECT_EQ(roundTrip(v, "bigint[]"), v);
   }
-  std::vector<std::string> texts = {"", "a,b", "q\"uote", "back\\slash", "NULL", "{x}", " sp ",
-                                    "中文"};
+  std::vector<std::string> texts = {"",     "a,b", "q\"uote", "back\\slash",
+                                    "NULL", "{x}", " sp ",    "中文"};
   EXPECT_EQ(roundTrip(texts, "text[]"), texts);
   EXPECT_EQ(roundTrip(std::vector<std::string>{}, "text[]"), std::vector<std::string>{});
 
-  core::Json j = {{"name", "中文 <b>"}, {"n", 12345678901234}, {"list", {1, 2.5, nullptr}},
+  core::Json j = {{"name", "中文 <b>"},
+                  {"n", 12345678901234},
+                  {"list", {1, 2.5, nullptr}},
                   {"nested", {{"ok", true}}}};
   EXPECT_EQ(roundTrip(j, "jsonb"), j);
   auto row = Pool().QueryRow(ctx(), "SELECT $1::jsonb ->> 'k'", Jsonb{R"({"k":"v"})"});
@@ -96,9 +99,10 @@ TEST_F(DbTest, UntypedTextFillsAnyColumn) {
   ASSERT_TRUE(Pool().Exec(ctx(),
                           "CREATE TABLE t (id bigint GENERATED ALWAYS AS IDENTITY, doc jsonb, "
                           "at timestamptz, day date, emb vector(3), tags text[])"));
-  auto tag = Pool().Exec(ctx(), "INSERT INTO t (doc, at, day, emb, tags) VALUES ($1, $2, $3, $4, $5)",
-                         R"({"a": 1})", "2026-01-02T03:04:05Z", "2026-01-02",
-                         std::vector<float>{1, 2, 3}, std::vector<std::string>{"x", "y"});
+  auto tag =
+      Pool().Exec(ctx(), "INSERT INTO t (doc, at, day, emb, tags) VALUES ($1, $2, $3, $4, $5)",
+                  R"({"a": 1})", "2026-01-02T03:04:05Z", "2026-01-02", std::vector<float>{1, 2, 3},
+                  std::vector<std::string>{"x", "y"});
   ASSERT_TRUE(tag) << tag.error().Text();
   EXPECT_EQ(tag->RowsAffected(), 1);
 
@@ -128,7 +132,8 @@ TEST_F(DbTest, TimestampsReadInAnySessionZone) {
 }
 
 TEST_F(DbTest, CommandTagsAndRows) {
-  ASSERT_TRUE(Pool().Exec(ctx(), "CREATE TABLE n (v int); INSERT INTO n SELECT generate_series(1, 5)"));
+  ASSERT_TRUE(
+      Pool().Exec(ctx(), "CREATE TABLE n (v int); INSERT INTO n SELECT generate_series(1, 5)"));
   auto upd = Pool().Exec(ctx(), "UPDATE n SET v = v * 10 WHERE v > $1", 2);
   ASSERT_TRUE(upd);
   EXPECT_EQ(upd->text, "UPDATE 3");
@@ -297,12 +302,14 @@ TEST_F(SmallPoolTest, BrokenConnectionsAreReplaced) {
 }
 
 TEST_F(DbTest, SimpleProtocolRunsSeveralStatements) {
-  auto r = Pool().Exec(ctx(), "CREATE TABLE m (v int); INSERT INTO m VALUES (1), (2); "
-                              "DELETE FROM m WHERE v = 1");
+  auto r = Pool().Exec(ctx(),
+                       "CREATE TABLE m (v int); INSERT INTO m VALUES (1), (2); "
+                       "DELETE FROM m WHERE v = 1");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->text, "DELETE 1");
   // A failing statement in the middle fails the whole text.
-  EXPECT_FALSE(Pool().Exec(ctx(), "INSERT INTO m VALUES (3); SELECT 1/0; INSERT INTO m VALUES (4)"));
+  EXPECT_FALSE(
+      Pool().Exec(ctx(), "INSERT INTO m VALUES (3); SELECT 1/0; INSERT INTO m VALUES (4)"));
 }
 
 using ProcessPoolTest = navoq::testing::PgTest;
@@ -310,8 +317,8 @@ using ProcessPoolTest = navoq::testing::PgTest;
 TEST_F(ProcessPoolTest, FailedInitializeIsRemembered) {
   ResetForTesting();
   // Nothing listens on port 1.
-  auto first = Initialize(ctx(), "postgres://u:p@127.0.0.1:1/x?sslmode=disable&connect_timeout=5",
-                          {});
+  auto first =
+      Initialize(ctx(), "postgres://u:p@127.0.0.1:1/x?sslmode=disable&connect_timeout=5", {});
   ASSERT_FALSE(first);
   EXPECT_TRUE(core::Is(first.error(), kErrConnection)) << first.error().Text();
   auto second = Initialize(ctx(), url(), {});

@@ -156,7 +156,8 @@ Result<core::Time> ParseTimestamp(std::string_view s) {
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 24 || mi > 59 || sec > 60) return bad();
   int64_t days_since = sys_days(ymd).time_since_epoch().count();
-  int64_t total = (days_since * 86400 + h * 3600 + mi * 60 + sec - offset_seconds) * 1000000 + micros;
+  int64_t total =
+      (days_since * 86400 + h * 3600 + mi * 60 + sec - offset_seconds) * 1000000 + micros;
   return core::Time{total};
 }
 

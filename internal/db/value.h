@@ -61,8 +61,7 @@ class Arg {
   Arg(std::nullptr_t) : null_(true) {}
   Arg(bool v) : oid_(kOidBool), text_(v ? "t" : "f") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Arg(T v)
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T v)
       : oid_((sizeof(T) < 4 || (sizeof(T) == 4 && std::is_signed_v<T>)) ? kOidInt4 : kOidInt8),
         text_(std::to_string(v)) {}
   template <std::floating_point T>
@@ -72,8 +71,8 @@ class Arg {
   Arg(const std::string& s) : text_(s) {}
   Arg(core::Time t) : oid_(kOidTimestamptz), text_(FormatTimestamp(t)) {}
   template <typename J>
-    requires std::same_as<J, core::Json>
-  Arg(const J& j) : oid_(kOidJsonb), text_(core::WriteJSON(j, {.escape_html = false})) {}
+  requires std::same_as<J, core::Json> Arg(const J& j)
+      : oid_(kOidJsonb), text_(core::WriteJSON(j, {.escape_html = false})) {}
   Arg(const Jsonb& j) : oid_(kOidJsonb), text_(j.text) {}
   Arg(const std::vector<int64_t>& v) : oid_(kOidInt8Array), text_(FormatInt64Array(v)) {}
   Arg(const std::vector<std::string>& v) : oid_(kOidTextArray), text_(FormatTextArray(v)) {}
@@ -120,8 +119,7 @@ template <typename T>
 struct Decoder;
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct Decoder<T> {
+requires(!std::same_as<T, bool>) struct Decoder<T> {
   static core::Result<T> Decode(std::string_view s) {
     T v{};
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

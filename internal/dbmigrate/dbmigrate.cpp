@@ -69,7 +69,8 @@ const std::string kAcquireLock = fmt::format(
     kLockTable, kLockId);
 
 const std::string kRenewLock = fmt::format(
-    "UPDATE {} SET lease_expires_at = now() + $2::float8 * interval '1 millisecond', updated_at = now()"
+    "UPDATE {} SET lease_expires_at = now() + $2::float8 * interval '1 millisecond', updated_at = "
+    "now()"
     " WHERE lock_id = {} AND locked AND locked_by = $1",
     kLockTable, kLockId);
 
@@ -92,8 +93,8 @@ const std::string kSelectVersions =
 const std::string kInsertVersion =
     fmt::format("INSERT INTO {} (version_id, is_applied) VALUES ($1, true)", kVersionTable);
 
-const std::string kCurrentVersion = fmt::format(
-    "SELECT COALESCE(max(version_id), 0) FROM {} WHERE is_applied", kVersionTable);
+const std::string kCurrentVersion =
+    fmt::format("SELECT COALESCE(max(version_id), 0) FROM {} WHERE is_applied", kVersionTable);
 
 std::string holderId() {
   char host[256] = {0};
@@ -154,13 +155,14 @@ struct Runner::Impl {
     TRY_WRAP(pool.Exec(ctx, kCreateLockTable), "创建数据库迁移锁失败");
     int attempts = std::max(1, options.lock_attempts);
     for (int i = 0; i < attempts; ++i) {
-      auto rows = pool.Query(ctx, kAcquireLock, holder,
-                             static_cast<int64_t>(options.lease.count()));
+      auto rows =
+          pool.Query(ctx, kAcquireLock, holder, static_cast<int64_t>(options.lease.count()));
       if (!rows) return Fail(core::Wrap("获取数据库迁移锁失败", rows.error()));
       if (!rows->empty()) return core::Ok();
       if (i + 1 < attempts) TRY(core::Sleep(ctx, options.retry_interval));
     }
-    return Fail(Error(kErrLocked, fmt::format("数据库迁移锁被其他进程占用，已重试 {} 次", attempts)));
+    return Fail(
+        Error(kErrLocked, fmt::format("数据库迁移锁被其他进程占用，已重试 {} 次", attempts)));
   }
 
   UpResult up(const Context& ctx) {
@@ -179,11 +181,11 @@ struct Runner::Impl {
       out.status = applyPending(ctx, out.applied);
     }
     // The lock must be released even when the caller's context has ended.
-    auto [rctx, cancel] =
-        core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(15));
+    auto [rctx, cancel] = core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(15));
     auto released = pool.Exec(rctx, kReleaseLock, holder);
     cancel();
-    if (!released && out.status) out.status = Fail(core::Wrap("释放数据库迁移锁失败", released.error()));
+    if (!released && out.status)
+      out.status = Fail(core::Wrap("释放数据库迁移锁失败", released.error()));
     return out;
   }
 
@@ -207,9 +209,9 @@ struct Runner::Impl {
       auto it = recorded.find(m.version);
       if (it != recorded.end() && it->second) continue;
       if (m.version < highest) {
-        return Fail(Error(kErrOutOfOrder,
-                          fmt::format("数据库迁移 {} 尚未执行，但数据库已执行更高的版本 {}",
-                                      m.source, highest)));
+        return Fail(Error(
+            kErrOutOfOrder,
+            fmt::format("数据库迁移 {} 尚未执行，但数据库已执行更高的版本 {}", m.source, highest)));
       }
       pending.push_back(&m);
     }

@@ -134,9 +134,10 @@ TEST_F(MigrateTest, MigrationURLWinsOverTheDatabaseURL) {
 TEST_F(MigrateTest, UnknownRecordedVersionsAreIgnored) {
   ASSERT_TRUE(up().status);
   // A database at 202610310001 that also records a version this program does not carry.
-  ASSERT_TRUE(pool_.Exec(ctx_, "DELETE FROM navoq_db_version WHERE version_id = 202611020002; "
-                               "INSERT INTO navoq_db_version (version_id, is_applied) "
-                               "VALUES (202611020001, true)"));
+  ASSERT_TRUE(pool_.Exec(ctx_,
+                         "DELETE FROM navoq_db_version WHERE version_id = 202611020002; "
+                         "INSERT INTO navoq_db_version (version_id, is_applied) "
+                         "VALUES (202611020001, true)"));
   UpResult r = up();
   ASSERT_TRUE(r.status) << r.status.error().Text();
   EXPECT_EQ(sources(r), std::vector<std::string>{"202611020002_after_plugin_rollback.sql"});
@@ -162,7 +163,8 @@ TEST_F(MigrateTest, AFailingFileRollsBackOnlyItself) {
   UpResult r = up(o);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(sources(r), std::vector<std::string>{"1_a.sql"});
-  EXPECT_TRUE(r.status.error().Text().starts_with("执行数据库迁移 2_b.sql 失败: ERROR: division by zero"))
+  EXPECT_TRUE(
+      r.status.error().Text().starts_with("执行数据库迁移 2_b.sql 失败: ERROR: division by zero"))
       << r.status.error().Text();
   EXPECT_TRUE(tableExists("a"));
   EXPECT_FALSE(tableExists("b"));
@@ -186,16 +188,18 @@ TEST_F(MigrateTest, TakesOverAStaleLockButWaitsForALiveOne) {
     nothing.migrations = std::vector<Migration>{};
     ASSERT_TRUE(up(nothing).status);
   }
-  ASSERT_TRUE(pool_.Exec(ctx_, "UPDATE navoq_db_version_lock SET locked = true, locked_by = 'other', "
-                               "lease_expires_at = now() + interval '1 hour'"));
+  ASSERT_TRUE(pool_.Exec(ctx_,
+                         "UPDATE navoq_db_version_lock SET locked = true, locked_by = 'other', "
+                         "lease_expires_at = now() + interval '1 hour'"));
   UpResult held = up(fast);
   ASSERT_FALSE(held.status);
   EXPECT_TRUE(core::Is(held.status.error(), kErrLocked)) << held.status.error().Text();
   EXPECT_FALSE(tableExists("a"));
 
   // The holder stopped renewing: once its lease ran out the lock is taken over.
-  ASSERT_TRUE(pool_.Exec(ctx_, "UPDATE navoq_db_version_lock "
-                               "SET lease_expires_at = now() - interval '1 second'"));
+  ASSERT_TRUE(pool_.Exec(ctx_,
+                         "UPDATE navoq_db_version_lock "
+                         "SET lease_expires_at = now() - interval '1 second'"));
   UpResult taken = up(fast);
   ASSERT_TRUE(taken.status) << taken.status.error().Text();
   EXPECT_TRUE(tableExists("a"));

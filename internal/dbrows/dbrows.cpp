@@ -16,9 +16,7 @@ std::string QuoteIdentifier(std::string_view name) {
   return out;
 }
 
-std::string QuoteTable(std::string_view table) {
-  return "\"public\"." + QuoteIdentifier(table);
-}
+std::string QuoteTable(std::string_view table) { return "\"public\"." + QuoteIdentifier(table); }
 
 namespace {
 

@@ -29,8 +29,8 @@ CREATE TABLE dbrows_probe (
 ))sql";
 
 const std::vector<std::string> kProbeColumns = {
-    "id",   "name", "note", "count", "amount", "ratio",    "flag",    "created_at",
-    "day",  "tags", "ids",  "meta",  "raw_json", "payload", "embedding"};
+    "id",  "name", "note", "count", "amount",   "ratio",   "flag",     "created_at",
+    "day", "tags", "ids",  "meta",  "raw_json", "payload", "embedding"};
 
 class DbRowsTest : public navoq::testing::PgTest {
  protected:
@@ -143,7 +143,10 @@ TEST_F(DbRowsTest, SelectBindsValuesAndAnswersEmptyArray) {
     std::string want;
   } cases[] = {
       {"WHERE name = $1", "id", {db::Arg("x' OR '1'='1")}, "[]"},
-      {"WHERE count >= $1", "id DESC", {db::Arg(2)}, R"([{"id":3,"name":"c"}, {"id":2,"name":"b"}])"},
+      {"WHERE count >= $1",
+       "id DESC",
+       {db::Arg(2)},
+       R"([{"id":3,"name":"c"}, {"id":2,"name":"b"}])"},
       {"WHERE id = ANY($1)", "id", {db::Arg(std::vector<int64_t>{1})}, R"([{"id":1,"name":"a"}])"},
       {"", "name", {}, R"([{"id":1,"name":"a"}, {"id":2,"name":"b"}, {"id":3,"name":"c"}])"},
   };

@@ -60,10 +60,19 @@ TEST(FlexID, AcceptsPositiveIntegersAsNumberOrText) {
     std::string raw;
     std::optional<int64_t> want;
   } cases[] = {
-      {"12", 12},          {"\"12\"", 12},      {"  12  ", 12},       {"\"+5\"", 5},
-      {"9223372036854775807", INT64_MAX},       {"\" 12\"", std::nullopt},
-      {"0", std::nullopt}, {"-3", std::nullopt}, {"1.5", std::nullopt}, {"\"abc\"", std::nullopt},
-      {"null", std::nullopt}, {"1e2", std::nullopt}, {"\"\"", std::nullopt},
+      {"12", 12},
+      {"\"12\"", 12},
+      {"  12  ", 12},
+      {"\"+5\"", 5},
+      {"9223372036854775807", INT64_MAX},
+      {"\" 12\"", std::nullopt},
+      {"0", std::nullopt},
+      {"-3", std::nullopt},
+      {"1.5", std::nullopt},
+      {"\"abc\"", std::nullopt},
+      {"null", std::nullopt},
+      {"1e2", std::nullopt},
+      {"\"\"", std::nullopt},
       {"9223372036854775808", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -160,8 +169,9 @@ TEST(Answers, BodiesAreSortedAndEscaped) {
   RecordingWriter w;
   TableData(*req, w, core::Json::array({core::Json{{"b", "<&>"}, {"a", 1}}}), 57);
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body,
-            R"({"code":200,"msg":"查询成功","rows":[{"a":1,"b":"\u003c\u0026\u003e"}],"total":57})");
+  EXPECT_EQ(
+      w.body,
+      R"({"code":200,"msg":"查询成功","rows":[{"a":1,"b":"\u003c\u0026\u003e"}],"total":57})");
   RecordingWriter w2;
   core::OrderedJson rec = core::OrderedJson::object();
   rec["z"] = 1;

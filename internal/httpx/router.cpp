@@ -267,12 +267,12 @@ Middleware AccessLogger() {
     int status = w.Status();
     if ((req.Path() == "/healthz" || req.Path() == "/readyz") && status < 400) return;
     core::LogInfo("HTTP 请求完成", {{"requestId", RequestIDValue(req)},
-                                   {"method", req.Method()},
-                                   {"path", req.Path()},
-                                   {"status", status},
-                                   {"durationMs", static_cast<long long>(millisSince(start))},
-                                   {"responseBytes", static_cast<long long>(w.Size())},
-                                   {"clientIp", req.ClientIP()}});
+                                    {"method", req.Method()},
+                                    {"path", req.Path()},
+                                    {"status", status},
+                                    {"durationMs", static_cast<long long>(millisSince(start))},
+                                    {"responseBytes", static_cast<long long>(w.Size())},
+                                    {"clientIp", req.ClientIP()}});
   };
 }
 
@@ -281,8 +281,8 @@ Middleware RequestBodyLimit(int64_t json_limit, int64_t upload_limit) {
     const std::string& m = req.Method();
     if (m == "GET" || m == "HEAD" || !req.HasBody()) return next();
     const std::string& path = req.Path();
-    if (m == "PUT" &&
-        (core::HasPrefix(path, "/api/upload/local/") || core::HasPrefix(path, "/api/upload/object/"))) {
+    if (m == "PUT" && (core::HasPrefix(path, "/api/upload/local/") ||
+                       core::HasPrefix(path, "/api/upload/object/"))) {
       return next();
     }
     int64_t base = json_limit;
@@ -310,18 +310,26 @@ Middleware ErrorLogger() {
     std::string id = RequestIDValue(req);
     if (const auto& err = req.LastError()) {
       if (status >= 400 && status <= 499) {
-        core::LogWarn("HTTP 请求未完成", {{"requestId", id}, {"method", req.Method()},
-                                         {"path", req.Path()}, {"status", status},
-                                         {"durationMs", ms}, {"err", *err}});
+        core::LogWarn("HTTP 请求未完成", {{"requestId", id},
+                                          {"method", req.Method()},
+                                          {"path", req.Path()},
+                                          {"status", status},
+                                          {"durationMs", ms},
+                                          {"err", *err}});
       } else {
-        core::LogError("HTTP 请求处理失败", {{"requestId", id}, {"method", req.Method()},
-                                            {"path", req.Path()}, {"status", status},
-                                            {"durationMs", ms}, {"err", *err}});
+        core::LogError("HTTP 请求处理失败", {{"requestId", id},
+                                             {"method", req.Method()},
+                                             {"path", req.Path()},
+                                             {"status", status},
+                                             {"durationMs", ms},
+                                             {"err", *err}});
       }
     } else if (status >= 500) {
-      core::LogError("HTTP 请求返回服务端错误", {{"requestId", id}, {"method", req.Method()},
-                                                  {"path", req.Path()}, {"status", status},
-                                                  {"durationMs", ms}});
+      core::LogError("HTTP 请求返回服务端错误", {{"requestId", id},
+                                                 {"method", req.Method()},
+                                                 {"path", req.Path()},
+                                                 {"status", status},
+                                                 {"durationMs", ms}});
     }
   };
 }
@@ -337,8 +345,8 @@ Middleware Recovery() {
     } catch (...) {
       what = "unknown exception";
     }
-    std::string report = fmt::format("[Recovery] panic recovered: {} {}: {}\n", req.Method(),
-                                     req.Path(), what);
+    std::string report =
+        fmt::format("[Recovery] panic recovered: {} {}: {}\n", req.Method(), req.Path(), what);
     std::fputs(report.c_str(), stderr);
     void* frames[64];
     int n = backtrace(frames, 64);
@@ -393,7 +401,7 @@ std::optional<std::string> RegularFile(const std::string& dir, const std::string
   }
   close(dfd);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
   if (!regular) return std::nullopt;

@@ -89,21 +89,25 @@ class RouterTest : public ::testing::Test {
       api.PUT("/upload/object/*objectKey", [](Request& req, ResponseWriter& w) {
         auto body = req.ReadAllBody();
         if (!body) return HandleError(req, w, body.error());
-        OK(req, w, core::Json{{"key", std::string(req.Param("objectKey"))}, {"bytes", body->size()}});
+        OK(req, w,
+           core::Json{{"key", std::string(req.Param("objectKey"))}, {"bytes", body->size()}});
       });
-      api.GET("/auth/me", [](Request& req, ResponseWriter& w) { OK(req, w, core::Json{{"me", 1}}); });
+      api.GET("/auth/me", [](Request& req, ResponseWriter& w) {
+        OK(req, w, core::Json{{"me", 1}});
+      });
       Group kb = api.Sub("/kb", {[](Request& req, ResponseWriter& w, const Next& next) {
-        w.Header().Set("X-Group", "kb");
-        (void)req;
-        next();
-      }});
+                           w.Header().Set("X-Group", "kb");
+                           (void)req;
+                           next();
+                         }});
       kb.GET("/article/source/file/:articleId", [](Request& req, ResponseWriter& w) {
         OK(req, w, core::Json{{"id", std::string(req.Param("articleId"))}, {"route", req.Route()}});
       });
       kb.GET("/article/source/file/latest", [](Request& req, ResponseWriter& w) {
         OK(req, w, core::Json{{"static", true}});
       });
-      api.POST("/boom", [](Request&, ResponseWriter&) -> void { throw std::runtime_error("boom"); });
+      api.POST("/boom",
+               [](Request&, ResponseWriter&) -> void { throw std::runtime_error("boom"); });
       api.POST("/fail", [](Request& req, ResponseWriter& w) {
         HandleError(req, w, core::Error("disk on fire"));
       });
@@ -247,8 +251,9 @@ TEST_F(RouterTest, BodyLimits) {
   // A chunked body within the limit decodes.
   {
     Client c(port_);
-    c.Send("POST /api/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n");
+    c.Send(
+        "POST /api/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n");
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -282,7 +287,8 @@ TEST_F(RouterTest, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(r->body, R"({"a":1})");
   // Over the limit: answered at once, no 100 Continue.
   Client c2(port_);
-  c2.Send("POST /api/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
+  c2.Send(
+      "POST /api/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
   auto r2 = c2.ReadHead();
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->status, 413);
@@ -419,8 +425,13 @@ TEST_F(RouterTest, StaticInterfaceAndFallback) {
 
 TEST(RouterUnit, CleanPath) {
   std::pair<std::string, std::string> cases[] = {
-      {"", "/"}, {"/", "/"}, {"a/b", "/a/b"}, {"//a///b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../..", "/"}, {"/a/../../b", "/b"},
+      {"", "/"},
+      {"/", "/"},
+      {"a/b", "/a/b"},
+      {"//a///b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../..", "/"},
+      {"/a/../../b", "/b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
@@ -430,7 +441,9 @@ TEST(RouterUnit, RouteListingOutsideProduction) {
   RouterOptions opts;
   opts.environment = "development";
   opts.diagnostics = [&](std::string_view l) { lines.emplace_back(l); };
-  opts.register_api = [](Group& api) { api.POST("/kb/node/tree", [](Request&, ResponseWriter&) {}); };
+  opts.register_api = [](Group& api) {
+    api.POST("/kb/node/tree", [](Request&, ResponseWriter&) {});
+  };
   auto r = newRouter(std::move(opts));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[ROUTE] GET /healthz\n");

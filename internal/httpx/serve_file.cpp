@@ -212,22 +212,38 @@ std::string ContentTypeByExtension(std::string_view name) {
   if (dot == std::string_view::npos) return "";
   std::string ext = core::ToLowerASCII(name.substr(dot));
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},   {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},     {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"},            {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"}, {".csv", "text/csv; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},     {".svg", "image/svg+xml"},
-      {".png", "image/png"},                   {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                 {".gif", "image/gif"},
-      {".webp", "image/webp"},                 {".avif", "image/avif"},
-      {".ico", "image/x-icon"},                {".bmp", "image/bmp"},
-      {".pdf", "application/pdf"},             {".wasm", "application/wasm"},
-      {".woff", "font/woff"},                  {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},                    {".otf", "font/otf"},
-      {".mp4", "video/mp4"},                   {".webm", "video/webm"},
-      {".mp3", "audio/mpeg"},                  {".wav", "audio/wav"},
-      {".zip", "application/zip"},             {".gz", "application/gzip"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/x-icon"},
+      {".bmp", "image/bmp"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".zip", "application/zip"},
+      {".gz", "application/gzip"},
       {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
@@ -364,7 +380,7 @@ void ServeContent(Request& req, ResponseWriter& w, const Content& content) {
 }
 
 void ServeOpenFile(Request& req, ResponseWriter& w, int fd, std::string_view name) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     plainError(w, 500, "500 Internal Server Error");
     return;
@@ -399,7 +415,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
     }
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     plainError(w, 404, "404 page not found");

@@ -90,7 +90,7 @@ TEST_F(ServeFileTest, ByteRanges) {
       {"bytes=20-", 416, "invalid range: failed to overlap\n", "bytes */20"},
       {"bytes=5-2", 416, "invalid range\n", "bytes */20"},
       {"items=0-1", 416, "invalid range\n", "bytes */20"},
-      {"bytes=0-4,15-", 206, "", ""},  // multipart, checked below
+      {"bytes=0-4,15-", 206, "", ""},                        // multipart, checked below
       {"bytes=0-15,5-19", 200, "0123456789abcdefghij", ""},  // more than the file: whole
   };
   for (const Case& c : cases) {
@@ -138,7 +138,8 @@ TEST_F(ServeFileTest, ConditionalRequests) {
       {{{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 200},
       {{{"If-Modified-Since", "not a date"}}, 200},
       // If-None-Match decides alone when both are present.
-      {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", "Wed, 15 Nov 2023 00:00:00 GMT"}}, 200},
+      {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", "Wed, 15 Nov 2023 00:00:00 GMT"}},
+       200},
       {{{"If-Match", "\"other\""}}, 412},
       {{{"If-Match", tag}}, 200},
       {{{"If-Unmodified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}}, 412},
@@ -163,9 +164,14 @@ TEST_F(ServeFileTest, ConditionalRequests) {
 
 TEST(ContentTypes, ByExtension) {
   std::pair<std::string, std::string> cases[] = {
-      {"a.HTML", "text/html; charset=utf-8"}, {"x/y.png", "image/png"}, {"a.JPEG", "image/jpeg"},
-      {"f.pdf", "application/pdf"}, {"app.js", "text/javascript; charset=utf-8"},
-      {"a.css", "text/css; charset=utf-8"}, {"noext", ""}, {"a.unknownext", ""},
+      {"a.HTML", "text/html; charset=utf-8"},
+      {"x/y.png", "image/png"},
+      {"a.JPEG", "image/jpeg"},
+      {"f.pdf", "application/pdf"},
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"a.css", "text/css; charset=utf-8"},
+      {"noext", ""},
+      {"a.unknownext", ""},
       {"dir.d/file", ""},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(ContentTypeByExtension(name), want) << name;

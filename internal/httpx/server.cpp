@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <future>
@@ -52,7 +52,9 @@ std::string_view reasonPhrase(int status) {
   return {r.data(), r.size()};
 }
 
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool bodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
 
 std::string guessTextType(std::string_view body) {
   std::string_view sample = body.substr(0, 512);
@@ -283,7 +285,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     idle_ = true;
     if (srv_->shutting_down.load()) return closeSocket();
     if (buf_.size() > 0) return beginHeader();
-    auto idle = srv_->opts.idle_timeout.count() > 0 ? srv_->opts.idle_timeout : srv_->opts.read_timeout;
+    auto idle =
+        srv_->opts.idle_timeout.count() > 0 ? srv_->opts.idle_timeout : srv_->opts.read_timeout;
     if (idle.count() > 0) {
       arm(read_timer_, read_seq_, SteadyClock::now() + idle, [](Conn* c) { c->closeSocket(); });
     }
@@ -316,10 +319,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (hdr.count() > 0) {
       arm(read_timer_, read_seq_, start_ + hdr, [](Conn* c) { c->closeSocket(); });
     }
-    http::async_read_header(sock_, buf_, *parser_,
-                            [self = shared_from_this()](error_code ec, size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(error_code ec) {
@@ -402,15 +404,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (expect_continue_ && !continue_sent_ && !response_started_) {
       continue_sent_ = true;
-      asio::async_write(sock_, asio::buffer(k100Continue),
-                        [self = shared_from_this(), p, n, pr](error_code ec, size_t) {
-                          if (ec) {
-                            self->closeSocket();
-                            return pr->set_value(
-                                core::Fail(core::Error(kErrBodyRead, ec.message())));
-                          }
-                          self->doReadBody(p, n, pr);
-                        });
+      asio::async_write(
+          sock_, asio::buffer(k100Continue),
+          [self = shared_from_this(), p, n, pr](error_code ec, size_t) {
+            if (ec) {
+              self->closeSocket();
+              return pr->set_value(core::Fail(core::Error(kErrBodyRead, ec.message())));
+            }
+            self->doReadBody(p, n, pr);
+          });
       return;
     }
     reading_ = true;
@@ -418,26 +420,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     body.data = p;
     body.size = n;
     body.more = true;
-    http::async_read(sock_, buf_, *parser_,
-                     [self = shared_from_this(), n, pr](error_code ec, size_t) {
-                       self->reading_ = false;
-                       if (ec == http::error::need_buffer) ec = {};
-                       if (ec) {
-                         // A broken body leaves nothing reusable on this connection.
-                         self->must_close_ = true;
-                         return pr->set_value(core::Fail(core::Error(
-                             kErrBodyRead, self->read_deadline_passed_ ? "http: read timeout"
-                                                                      : ec.message())));
-                       }
-                       size_t got = n - self->parser_->get().body().size;
-                       if (self->parser_->is_done()) {
-                         self->body_done_ = true;
-                         self->body_done_flag_ = true;
-                         self->disarm(self->read_timer_, self->read_seq_);
-                         self->startWatch();
-                       }
-                       pr->set_value(got);
-                     });
+    http::async_read(
+        sock_, buf_, *parser_, [self = shared_from_this(), n, pr](error_code ec, size_t) {
+          self->reading_ = false;
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) {
+            // A broken body leaves nothing reusable on this connection.
+            self->must_close_ = true;
+            return pr->set_value(core::Fail(core::Error(
+                kErrBodyRead, self->read_deadline_passed_ ? "http: read timeout" : ec.message())));
+          }
+          size_t got = n - self->parser_->get().body().size;
+          if (self->parser_->is_done()) {
+            self->body_done_ = true;
+            self->body_done_flag_ = true;
+            self->disarm(self->read_timer_, self->read_seq_);
+            self->startWatch();
+          }
+          pr->set_value(got);
+        });
   }
 
   // Watches for the client going away while the handler runs (the body is fully read by then,
@@ -518,8 +519,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto text = std::make_shared<std::string>(fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
         status_line, status_line));
-    asio::async_write(sock_, asio::buffer(*text),
-                      [self = shared_from_this(), text](error_code, size_t) { self->lingerClose(); });
+    asio::async_write(
+        sock_, asio::buffer(*text),
+        [self = shared_from_this(), text](error_code, size_t) { self->lingerClose(); });
   }
 
   // Half-closes, then reads and drops what the client still sends for a moment, so that it sees
@@ -533,10 +535,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     drain();
   }
   void drain() {
-    sock_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec || self->closed_) return self->closeSocket();
-      self->drain();
-    });
+    sock_.async_read_some(asio::buffer(scratch_),
+                          [self = shared_from_this()](error_code ec, size_t) {
+                            if (ec || self->closed_) return self->closeSocket();
+                            self->drain();
+                          });
   }
 
   void closeSocket() {
@@ -889,7 +892,7 @@ core::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host,
                                                      const std::string& port, Handler handler,
                                                      ServerOptions opts) {
   std::string addr = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
-                                                          : fmt::format("{}:{}", host, port);
+                                                         : fmt::format("{}:{}", host, port);
   auto fail = [&](std::string_view op, const error_code& ec) {
     return core::Fail(core::Wrap(fmt::format("监听 {}:{} 失败", host, port),
                                  core::Errorf("listen tcp {}: {}: {}", addr, op, ec.message())));

@@ -6,7 +6,8 @@
 //   (*srv)->Start();
 //   core::Plainf("Navoq 已启动：http://{}", (*srv)->Address());
 //   ... wait for the shutdown signal or (*srv)->ServeDone() ...
-//   if (auto st = (*srv)->Shutdown(graceful_ctx); !st) return Wrap("HTTP 服务优雅关闭超时", st.error());
+//   if (auto st = (*srv)->Shutdown(graceful_ctx); !st) return Wrap("HTTP 服务优雅关闭超时",
+//   st.error());
 //
 // Request bodies are read lazily, when the handler reads them: a declared Content-Length can be
 // refused before any body byte is read, a chunked body is cut as soon as it passes the request's

@@ -22,14 +22,17 @@ using testing::Do;
 struct TestServer {
   explicit TestServer(std::map<std::string, Handler> routes, ServerOptions opts = {}) {
     handlers = std::move(routes);
-    auto srv = Server::Listen("127.0.0.1", "0", [this](Request& req, ResponseWriter& w) {
-      auto it = handlers.find(req.Path());
-      if (it == handlers.end()) {
-        w.WriteHeader(404);
-        return;
-      }
-      it->second(req, w);
-    }, opts);
+    auto srv = Server::Listen(
+        "127.0.0.1", "0",
+        [this](Request& req, ResponseWriter& w) {
+          auto it = handlers.find(req.Path());
+          if (it == handlers.end()) {
+            w.WriteHeader(404);
+            return;
+          }
+          it->second(req, w);
+        },
+        opts);
     if (!srv) throw std::runtime_error(srv.error().Text());
     server = std::move(*srv);
     server->Start();
@@ -346,7 +349,8 @@ TEST(Server, TimeOutsAndLiftedDeadlines) {
   opts.read_header_timeout = 500ms;
   opts.read_timeout = 1s;
   opts.idle_timeout = 1s;
-  TestServer s({{"/upload", [](Request& req, ResponseWriter& w) {
+  TestServer s({{"/upload",
+                 [](Request& req, ResponseWriter& w) {
                    if (req.Query("lift")) req.LiftDeadlines();
                    auto body = req.ReadAllBody();
                    if (!body) {

@@ -89,8 +89,7 @@ std::string tail(const std::string& s) {
 
 // "<run error>: <last 2000 bytes of the trimmed output>"
 Error capturedError(const Captured& c) {
-  return Error(fmt::format("{}: {}", c.error->Text(), tail(c.output)))
-      .WithCauseInMessage(*c.error);
+  return Error(fmt::format("{}: {}", c.error->Text(), tail(c.output))).WithCauseInMessage(*c.error);
 }
 
 // Runs a tool with its output going to P/pg_ctl.log (truncated first) and reads the output back.
@@ -219,9 +218,9 @@ Result<Options> normalize(Options o) {
     std::string path = program(o, name);
     int err = 0;
     if (!fileExists(path, &err)) {
-      return Fail(Error(fmt::format("内嵌数据库运行时缺少 {}: stat {}: {}", name, path,
-                                    std::strerror(err)))
-                      .WithCauseInMessage(errnoError("stat", path, err)));
+      return Fail(
+          Error(fmt::format("内嵌数据库运行时缺少 {}: stat {}: {}", name, path, std::strerror(err)))
+              .WithCauseInMessage(errnoError("stat", path, err)));
     }
   }
   return o;
@@ -299,8 +298,8 @@ bool running(const Context& ctx, const Options& o) {
 Status stop(const Context& ctx, const Options& o) {
   if (!running(ctx, o)) return core::Ok();
   auto [bounded, cancel] = core::WithTimeout(ctx, std::chrono::seconds(60));
-  Captured c = runCaptured(bounded, o, "pg_ctl",
-                           {"stop", "-D", o.DataDir, "-m", "fast", "-w", "-t", "60"});
+  Captured c =
+      runCaptured(bounded, o, "pg_ctl", {"stop", "-D", o.DataDir, "-m", "fast", "-w", "-t", "60"});
   cancel();
   if (c.error) return Fail(capturedError(c));
   return core::Ok();

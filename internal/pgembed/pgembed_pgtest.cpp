@@ -105,10 +105,12 @@ TEST(Cluster, URLEscapesUserAndPassword) {
   o.User = "kestrabel";
   o.Database = "kestrabel";
   Cluster c(o, 5433);
-  EXPECT_EQ(c.URL(),
-            "postgres://kestrabel:p%40ss%3Aw%2Frd%20%3F%23%25@127.0.0.1:5433/kestrabel?sslmode=disable");
-  EXPECT_EQ(c.urlFor("postgres"),
-            "postgres://kestrabel:p%40ss%3Aw%2Frd%20%3F%23%25@127.0.0.1:5433/postgres?sslmode=disable");
+  EXPECT_EQ(
+      c.URL(),
+      "postgres://kestrabel:p%40ss%3Aw%2Frd%20%3F%23%25@127.0.0.1:5433/kestrabel?sslmode=disable");
+  EXPECT_EQ(
+      c.urlFor("postgres"),
+      "postgres://kestrabel:p%40ss%3Aw%2Frd%20%3F%23%25@127.0.0.1:5433/postgres?sslmode=disable");
 }
 
 TEST(Start, RefusesADataDirectoryWithOtherFiles) {
@@ -131,8 +133,9 @@ TEST(Start, ReportsInitdbFailingWithEveryLocale) {
   EXPECT_EQ(r.error().Text(), "初始化内嵌数据库失败: exit status 1: boom");
   std::string calls = readFile(dir.Join("calls.log"));
   for (const char* locale : {"en_US.UTF-8", "C.UTF-8", "en_US.utf8"}) {
-    EXPECT_NE(calls.find(fmt::format("-E UTF8 --locale={} --auth=scram-sha-256 LC_MESSAGES=C", locale)),
-              std::string::npos)
+    EXPECT_NE(
+        calls.find(fmt::format("-E UTF8 --locale={} --auth=scram-sha-256 LC_MESSAGES=C", locale)),
+        std::string::npos)
         << calls;
   }
   EXPECT_NE(calls.find("initdb -D " + data + " -U kestrabel --pwfile=" + dir.Join("lib/.pgpass-")),
@@ -186,10 +189,11 @@ TEST(Start, InitialisesStartsStopsAndRestarts) {
     // The password with '@', ':' and '/' works through the escaped URL; the settings apply.
     auto conn = db::Conn::Connect(ctx, first->URL());
     ASSERT_TRUE(conn) << conn.error().Text();
-    auto row = conn->QueryRow(ctx, "SELECT current_database(), current_user, "
-                                   "current_setting('max_connections'), "
-                                   "current_setting('TimeZone'), "
-                                   "current_setting('listen_addresses')");
+    auto row = conn->QueryRow(ctx,
+                              "SELECT current_database(), current_user, "
+                              "current_setting('max_connections'), "
+                              "current_setting('TimeZone'), "
+                              "current_setting('listen_addresses')");
     ASSERT_TRUE(row) << row.error().Text();
     std::string dbname, user, maxc, tz, listen;
     ASSERT_TRUE(row->Scan(dbname, user, maxc, tz, listen));

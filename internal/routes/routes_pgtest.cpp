@@ -92,11 +92,10 @@ TEST_F(RoutesTest, PathsWithoutRoutes) {
 TEST_F(RoutesTest, HealthAndReadiness) {
   std::atomic<bool> db_up = true;
   LoopbackServer srv(Build({.config = config(),
-                            .readiness =
-                                [&](const core::Context& c) -> core::Status {
-                                  if (!db_up) return core::Fail("down");
-                                  return db::Ping(c);
-                                },
+                            .readiness = [&](const core::Context& c) -> core::Status {
+                              if (!db_up) return core::Fail("down");
+                              return db::Ping(c);
+                            },
                             .diagnostics = nullptr}));
   auto res = srv.Get("/healthz");
   EXPECT_EQ(res.status, 200);
@@ -151,8 +150,8 @@ TEST_F(RoutesTest, InternalGroup) {
   }
   {
     LoopbackServer srv(make("", ""));
-    for (const Headers& h : {Headers{}, Headers{{"X-Navoq-Internal", "in"}},
-                             Headers{{"X-Navoq-Internal;", ""}}}) {
+    for (const Headers& h :
+         {Headers{}, Headers{{"X-Navoq-Internal", "in"}}, Headers{{"X-Navoq-Internal;", ""}}}) {
       auto res = srv.Post(path, "{}", h);
       EXPECT_EQ(res.status, 403);
       EXPECT_EQ(errorMsg(res), "无权访问");

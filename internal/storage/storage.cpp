@@ -253,8 +253,8 @@ Status atomicWrite(const core::Context& ctx, std::string_view key, std::string_v
     int err = EEXIST;
     for (int attempt = 0; attempt < 10000 && err == EEXIST; ++attempt) {
       tmp = tempName(pattern);
-      fd = ::openat(chain.parent(), tmp.c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = ::openat(chain.parent(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
       err = fd < 0 ? errno : 0;
     }
     if (fd < 0) return Fail(osError(err, "open", dir_path + "/" + tmp));
@@ -379,8 +379,7 @@ std::string BuildObjectKey(std::string_view file_name, int64_t user_id, std::str
       e.remove_prefix(n == 0 ? 1 : n);
     }
   }
-  return fmt::format("uploads/{}/{}{}", user_id, name.empty() ? NewUUID() : std::string(name),
-                     ext);
+  return fmt::format("uploads/{}/{}{}", user_id, name.empty() ? NewUUID() : std::string(name), ext);
 }
 
 std::string LocalObjectURL(std::string_view key) {
@@ -491,27 +490,27 @@ Status WriteObjectStream(const core::Context& ctx, std::string_view key, const R
                          std::string_view /*content_type*/, int64_t limit) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (limit < 0 || limit == kMaxInt64) return Fail(Error::Of(kErrObjectTooLarge));
-  return atomicWrite(
-      ctx, StripS4KeyPrefix(key), ".navoq-upload-*",
-      [&](int fd, const std::string& tmp_path) -> Status {
-        std::vector<char> buf(kCopyChunk);
-        uint64_t total = 0;
-        const uint64_t cap = limit > 0 ? static_cast<uint64_t>(limit) + 1 : 0;
-        for (;;) {
-          if (auto err = ctx.Err()) return Fail(*err);
-          size_t want = buf.size();
-          if (cap > 0) want = static_cast<size_t>(std::min<uint64_t>(want, cap - total));
-          size_t n = TRY(source(buf.data(), want));
-          if (n == 0) break;
-          if (n > want) n = want;
-          TRY(writeAll(fd, buf.data(), n, tmp_path));
-          total += n;
-          if (limit > 0 && total > static_cast<uint64_t>(limit)) {
-            return Fail(Error::Of(kErrObjectTooLarge));
-          }
-        }
-        return core::Ok();
-      });
+  return atomicWrite(ctx, StripS4KeyPrefix(key), ".navoq-upload-*",
+                     [&](int fd, const std::string& tmp_path) -> Status {
+                       std::vector<char> buf(kCopyChunk);
+                       uint64_t total = 0;
+                       const uint64_t cap = limit > 0 ? static_cast<uint64_t>(limit) + 1 : 0;
+                       for (;;) {
+                         if (auto err = ctx.Err()) return Fail(*err);
+                         size_t want = buf.size();
+                         if (cap > 0)
+                           want = static_cast<size_t>(std::min<uint64_t>(want, cap - total));
+                         size_t n = TRY(source(buf.data(), want));
+                         if (n == 0) break;
+                         if (n > want) n = want;
+                         TRY(writeAll(fd, buf.data(), n, tmp_path));
+                         total += n;
+                         if (limit > 0 && total > static_cast<uint64_t>(limit)) {
+                           return Fail(Error::Of(kErrObjectTooLarge));
+                         }
+                       }
+                       return core::Ok();
+                     });
 }
 
 // Deleting.

@@ -89,8 +89,7 @@ std::string LocalObjectURL(std::string_view key);
 // error, the operating system's error (kErrNotExist for a missing file), "对象不是普通文件", or
 // kErrObjectTooLarge when the object is (or grows while being read) larger than `limit`.
 [[nodiscard]] core::Result<std::string> ReadLocalObjectLimited(const core::Context& ctx,
-                                                               std::string_view key,
-                                                               int64_t limit);
+                                                               std::string_view key, int64_t limit);
 
 // An open file descriptor, closed when the object goes.
 class File {
@@ -128,15 +127,15 @@ using Reader = std::function<core::Result<size_t>(char* buf, size_t n)>;
 // limit is positive and at least the data's length. The content type is not used by the local
 // store.
 [[nodiscard]] core::Status WriteObjectBounded(const core::Context& ctx, std::string_view key,
-                                              std::string_view data,
-                                              std::string_view content_type, int64_t limit);
+                                              std::string_view data, std::string_view content_type,
+                                              int64_t limit);
 
 // Copies `source` atomically to the key without its "s4key:" prefix. A limit of 0 means no limit;
 // a negative one or INT64_MAX fails with kErrObjectTooLarge, as does a source longer than the
 // limit. A failed or cancelled copy leaves the key as it was and no temporary file behind.
 [[nodiscard]] core::Status WriteObjectStream(const core::Context& ctx, std::string_view key,
-                                             const Reader& source,
-                                             std::string_view content_type, int64_t limit);
+                                             const Reader& source, std::string_view content_type,
+                                             int64_t limit);
 
 // Deleting.
 

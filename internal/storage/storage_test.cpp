@@ -41,8 +41,8 @@ void writeFile(const fs::path& p, std::string_view data) {
 std::set<std::string> listTree(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     out.insert(fs::relative(it->path(), dir).string());
   }
   return out;
@@ -166,8 +166,8 @@ TEST(ObjectKeys, LocalObjectURL) {
 TEST_F(StorageTest, RoundTripAndEquivalentSpellings) {
   ASSERT_TRUE(WriteObjectBounded(ctx_, "uploads/1/a.png", "png-bytes", "image/png", 100));
   EXPECT_EQ(readFile(root_ / "uploads/1/a.png"), "png-bytes");
-  for (const char* key : {"uploads/1/a.png", "/uploads/1/a.png", "uploads/./1//a.png",
-                          "uploads/2/../1/a.png"}) {
+  for (const char* key :
+       {"uploads/1/a.png", "/uploads/1/a.png", "uploads/./1//a.png", "uploads/2/../1/a.png"}) {
     auto got = ReadLocalObjectLimited(ctx_, key, 100);
     ASSERT_TRUE(got) << key << ": " << got.error().Text();
     EXPECT_EQ(*got, "png-bytes") << key;
@@ -409,8 +409,8 @@ TEST_F(StorageTest, BoundedWriteLimits) {
     int64_t limit;
     bool ok;
   } cases[] = {
-      {"abc", 3, true}, {"abc", 2, false}, {"abc", 0, false}, {"", 0, false}, {"", 1, true},
-      {"abc", -5, false},
+      {"abc", 3, true}, {"abc", 2, false}, {"abc", 0, false},
+      {"", 0, false},   {"", 1, true},     {"abc", -5, false},
   };
   for (const Case& c : cases) {
     auto st = WriteObjectBounded(ctx_, "uploads/1/w", c.data, "text/plain", c.limit);
@@ -486,7 +486,8 @@ TEST_F(StorageTest, WritesAreAtomic) {
   const core::ErrorId kBroken{"source broke"};
   int step = 0;
   std::vector<Case> cases;
-  cases.push_back({"source error", [&step, &kBroken](char* buf, size_t) -> core::Result<size_t> {
+  cases.push_back({"source error",
+                   [&step, &kBroken](char* buf, size_t) -> core::Result<size_t> {
                      if (step++ == 0) {
                        buf[0] = 'x';
                        return size_t{1};
@@ -494,7 +495,8 @@ TEST_F(StorageTest, WritesAreAtomic) {
                      return core::Fail(core::Error::Of(kBroken));
                    },
                    &kBroken});
-  cases.push_back({"cancelled midway", [&cancel](char* buf, size_t) -> core::Result<size_t> {
+  cases.push_back({"cancelled midway",
+                   [&cancel](char* buf, size_t) -> core::Result<size_t> {
                      buf[0] = 'y';
                      cancel();
                      return size_t{1};
@@ -528,7 +530,8 @@ TEST_F(StorageTest, FailedRenameOrDirectoryLeavesNoTemporaryFile) {
 
 TEST_F(StorageTest, ConcurrentWritersOfOneKey) {
   std::vector<std::string> contents;
-  for (int i = 0; i < 8; ++i) contents.push_back(std::string(50000 + i, static_cast<char>('a' + i)));
+  for (int i = 0; i < 8; ++i)
+    contents.push_back(std::string(50000 + i, static_cast<char>('a' + i)));
   std::vector<std::jthread> writers;
   std::atomic<int> failures{0};
   for (const std::string& c : contents) {
@@ -691,7 +694,8 @@ TEST_F(StorageTest, HoldsFromManyThreads) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 16; ++i) {
-      threads.emplace_back([i] { EXPECT_TRUE(DeleteLocalObject("uploads/1/f" + std::to_string(i))); });
+      threads.emplace_back(
+          [i] { EXPECT_TRUE(DeleteLocalObject("uploads/1/f" + std::to_string(i))); });
     }
     for (auto& h : holds) threads.emplace_back([&h] { h.Release(); });
   }

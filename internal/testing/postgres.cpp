@@ -59,9 +59,13 @@ std::string runtimeDir() {
 Result<core::Process> startWatchdog(const std::string& pg_ctl, const std::string& data_dir,
                                     const std::string& dir) {
   core::ProcessOptions o;
-  o.argv = {"/bin/sh", "-c",
+  o.argv = {"/bin/sh",
+            "-c",
             "cat >/dev/null; \"$1\" stop -D \"$2\" -m immediate >/dev/null 2>&1; rm -rf \"$3\"",
-            "navoq-pg-watchdog", pg_ctl, data_dir, dir};
+            "navoq-pg-watchdog",
+            pg_ctl,
+            data_dir,
+            dir};
   o.stdin_mode = core::Stdio::kPipe;
   o.stdout_mode = core::Stdio::kNull;
   o.stderr_mode = core::Stdio::kNull;
@@ -155,9 +159,8 @@ Result<std::string> PgCluster::CreateDatabase(bool migrated) {
 Status PgCluster::DropDatabase(std::string_view name) {
   Shared& s = shared();
   std::lock_guard lk(s.mu);
-  TRY(s.admin->Exec(Context::Background(),
-                    fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)",
-                                db::QuoteIdentifier(name))));
+  TRY(s.admin->Exec(Context::Background(), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)",
+                                                       db::QuoteIdentifier(name))));
   return core::Ok();
 }
 

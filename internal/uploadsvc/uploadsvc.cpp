@@ -42,9 +42,7 @@ core::Status readTextField(httpx::Request& req, TextField& field) {
   auto value = httpx::ReadJSONValue(req);
   if (!value) return core::Fail(value.error());
   if (value->is_null()) return core::Ok();
-  auto fail = [] {
-    return core::Fail(httpx::NewHttpError(400, "请求体必须是合法 JSON"));
-  };
+  auto fail = [] { return core::Fail(httpx::NewHttpError(400, "请求体必须是合法 JSON")); };
   if (!value->is_object()) return fail();
   auto it = value->find(field.key);
   if (it == value->end() || it->is_null()) return core::Ok();
@@ -128,9 +126,9 @@ void UploadObject(httpx::Request& req, httpx::ResponseWriter& w) {
   auto st = storage::WriteObjectStream(req.Context(), *key, body, ContentTypeForKey(*key), 0);
   if (!st) {
     constexpr std::string_view kMsg = "文件接收或保存失败，请重试上传";
-    return httpx::HandleError(
-        req, w,
-        core::Wrap(std::string(kMsg), st.error()).WithDetail(httpx::HttpError{500, std::string(kMsg)}));
+    return httpx::HandleError(req, w,
+                              core::Wrap(std::string(kMsg), st.error())
+                                  .WithDetail(httpx::HttpError{500, std::string(kMsg)}));
   }
   w.WriteHeader(204);
 }

@@ -2,7 +2,8 @@
 // by their local URL. On this single-machine server a "presigned" address is a plain API path.
 //
 //   POST /api/upload/presign-put {"filename":"报告.PDF"}
-//     → {"objectKey":"uploads/1/<uuid>.pdf","presignedUrl":"/api/upload/object/uploads/1/<uuid>.pdf"}
+//     →
+//     {"objectKey":"uploads/1/<uuid>.pdf","presignedUrl":"/api/upload/object/uploads/1/<uuid>.pdf"}
 //   PUT  /api/upload/object/uploads/1/<uuid>.pdf  <bytes>  → 204
 //   GET  /api/upload/local/uploads/1/<uuid>.pdf            → the bytes (ranges, conditions)
 #pragma once

@@ -16,8 +16,8 @@
 #include "internal/auth/loopback_client_test.h"
 #include "internal/auth/user.h"
 #include "internal/core/json.h"
-#include "internal/httpx/httpx.h"
 #include "internal/core/regex.h"
+#include "internal/httpx/httpx.h"
 #include "internal/routes/routes.h"
 #include "internal/storage/storage.h"
 #include "internal/testing/postgres.h"
@@ -108,7 +108,7 @@ void writeFile(const std::string& path, std::string_view data) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -299,7 +299,8 @@ TEST_F(UploadTest, Presign) {
   ASSERT_EQ(res.status, 200) << res.body;
   core::Json j = core::ParseJSON(res.body);
   std::string key = j.value("objectKey", "");
-  EXPECT_TRUE(RE2::FullMatch(key, R"(uploads/1/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.pdf)"))
+  EXPECT_TRUE(RE2::FullMatch(
+      key, R"(uploads/1/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.pdf)"))
       << key;
   EXPECT_EQ(j.value("presignedUrl", ""), "/api/upload/object/" + key);
   EXPECT_EQ(j.size(), 2u);
@@ -397,7 +398,7 @@ TEST_F(UploadTest, SlowLargeUploadIsNotCut) {
   };
   auto res = srv.Do(req);
   EXPECT_EQ(res.status, 204) << res.body;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((store_ + "/uploads/1/big.bin").c_str(), &st), 0);
   EXPECT_EQ(static_cast<size_t>(st.st_size), total);
   EXPECT_GT(total, 16u);
@@ -410,8 +411,8 @@ TEST_F(UploadTest, InterruptedUploadKeepsThePreviousObject) {
   ASSERT_EQ(put(srv, "/api/upload/object/uploads/1/keep.txt", "old").status, 204);
   auto before = listTree(store_);
   int calls = 0;
-  HttpRequest req{"PUT", "/api/upload/object/uploads/1/keep.txt", "",
-                  {{"Content-Length", "100000"}}, nullptr};
+  HttpRequest req{
+      "PUT", "/api/upload/object/uploads/1/keep.txt", "", {{"Content-Length", "100000"}}, nullptr};
   req.source = [&](char* buf, size_t n) -> size_t {
     if (++calls > 2) return CURL_READFUNC_ABORT;
     size_t k = std::min<size_t>(n, 1000);

@@ -114,8 +114,7 @@ core::Result<Overview> LoadOverview(const core::Context& ctx, int64_t days,
 }
 
 core::Result<Overview> LoadOverviewAt(const core::Context& ctx, int64_t days,
-                                      std::string_view time_zone,
-                                      std::optional<core::Time> now) {
+                                      std::string_view time_zone, std::optional<core::Time> now) {
   if (days != 7 && days != 30 && days != 90) {
     return core::Fail(httpx::NewHttpError(400, std::string(kDaysMessage)));
   }
@@ -144,8 +143,7 @@ core::Result<Overview> LoadOverviewAt(const core::Context& ctx, int64_t days,
     Line line;
     std::optional<int64_t> kb_id;
     TRY(row.Scan(line.Date, line.Category, line.ProviderKey, line.ProviderName, line.Model, kb_id,
-                 line.KnowledgeBaseName, line.InputTokens, line.OutputTokens,
-                 line.CachedTokens));
+                 line.KnowledgeBaseName, line.InputTokens, line.OutputTokens, line.CachedTokens));
     if (kb_id) line.KnowledgeBaseID = std::to_string(*kb_id);
     if (line.ProviderName.empty()) {
       line.ProviderName = DisplayName(line.ProviderKey);

@@ -33,12 +33,12 @@ class OverviewTest : public navoq::testing::PgTest {
   void usageRow(std::string_view at, std::string_view category, std::string_view key,
                 std::string_view model, std::optional<int64_t> kb, int64_t in, int64_t out,
                 int64_t cached) {
-    auto st = db::Pool().Exec(
-        ctx(),
-        "INSERT INTO navoq_model_usage (created_at, category, provider_key, model, "
-        "knowledge_base_id, input_tokens, output_tokens, cached_input_tokens) "
-        "VALUES ($1::timestamptz, $2, $3, $4, $5, $6, $7, $8)",
-        at, category, key, model, kb, in, out, cached);
+    auto st =
+        db::Pool().Exec(ctx(),
+                        "INSERT INTO navoq_model_usage (created_at, category, provider_key, model, "
+                        "knowledge_base_id, input_tokens, output_tokens, cached_input_tokens) "
+                        "VALUES ($1::timestamptz, $2, $3, $4, $5, $6, $7, $8)",
+                        at, category, key, model, kb, in, out, cached);
     ASSERT_TRUE(st) << st.error().Text();
   }
 
@@ -77,8 +77,7 @@ class OverviewTest : public navoq::testing::PgTest {
     usageRow("2025-03-05 10:00:00+08", "knowledge", "mystery", "m", kb_, 3, 3, 0);
     usageRow("2025-03-10 01:00:00+08", "other", "ollama", "qwen", 999, 4, 4, 0);
     usageRow("2025-03-10 01:30:00+08", "chat", "lmstudio", "llama", std::nullopt, 2, 2, 0);
-    usageRow("2025-03-10 02:30:00+08", "rerank", "jina", "jina-reranker", std::nullopt, 30, 0,
-             0);
+    usageRow("2025-03-10 02:30:00+08", "rerank", "jina", "jina-reranker", std::nullopt, 30, 0, 0);
     importJob("completed", "2025-03-03 23:59:59+08");
     importJob("completed", "2025-03-04 00:00:00+08");
     importJob("running", "2025-03-05 00:00:00+08");
@@ -197,8 +196,8 @@ TEST_F(OverviewTest, RefusesOtherRangesAndUnknownZones) {
 }
 
 TEST_F(OverviewTest, HandlerAnswers) {
-  auto today = db::Pool().QueryRow(ctx(),
-                                   "SELECT to_char((now() AT TIME ZONE 'UTC')::date, 'YYYY-MM-DD')");
+  auto today =
+      db::Pool().QueryRow(ctx(), "SELECT to_char((now() AT TIME ZONE 'UTC')::date, 'YYYY-MM-DD')");
   ASSERT_TRUE(today) << today.error().Text();
   const std::string utc_today(today->Text(0));
 

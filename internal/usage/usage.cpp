@@ -69,9 +69,7 @@ void Record(const core::Context& ctx, std::string_view provider_key, std::string
   if (overflow ? input_tokens < 0 : total <= 0) return;
 
   const Scope scope = ScopeOf(ctx);
-  std::string category = embedding               ? "embed"
-                         : !scope.category.empty() ? scope.category
-                                                   : "other";
+  std::string category = embedding ? "embed" : !scope.category.empty() ? scope.category : "other";
   std::optional<int64_t> kb;
   if (scope.knowledgeBaseID >= 1) kb = scope.knowledgeBaseID;
   const int64_t cached =

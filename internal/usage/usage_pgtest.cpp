@@ -113,8 +113,8 @@ class RecordTest : public navoq::testing::PgTest {
     if (!rs) return out;
     for (const db::Row& r : *rs) {
       UsageRow u;
-      auto st = r.Scan(u.category, u.provider_key, u.model, u.knowledge_base_id, u.input,
-                       u.output, u.cached);
+      auto st = r.Scan(u.category, u.provider_key, u.model, u.knowledge_base_id, u.input, u.output,
+                       u.cached);
       EXPECT_TRUE(st) << (st ? "" : st.error().Text());
       out.push_back(u);
     }
@@ -136,8 +136,7 @@ TEST_F(RecordTest, OneRowPerCallUnderTheScope) {
       {"scoped chat", parse12, false, 100, 20, 30, UsageRow{"parse", "p", "m", 12, 100, 20, 30}},
       {"scoped embedding", parse12, true, 50, 0, 0, UsageRow{"embed", "p", "m", 12, 50, 0, 0}},
       {"no scope", bg, false, 5, 5, 0, UsageRow{"other", "p", "m", std::nullopt, 5, 5, 0}},
-      {"unscoped embedding", bg, true, 5, 0, 0,
-       UsageRow{"embed", "p", "m", std::nullopt, 5, 0, 0}},
+      {"unscoped embedding", bg, true, 5, 0, 0, UsageRow{"embed", "p", "m", std::nullopt, 5, 0, 0}},
       {"category only", WithCategory(bg, "writing"), false, 1, 1, 0,
        UsageRow{"writing", "p", "m", std::nullopt, 1, 1, 0}},
       {"knowledge base only", WithKnowledgeBase(bg, 9), false, 1, 1, 0,
@@ -148,8 +147,10 @@ TEST_F(RecordTest, OneRowPerCallUnderTheScope) {
        UsageRow{"other", "p", "m", std::nullopt, 1, 0, 0}},
       {"no tokens", parse12, false, 0, 0, 50, std::nullopt},
       {"tokens that cancel out", parse12, false, -5, 3, 0, std::nullopt},
-      {"cached above input", bg, false, 10, 0, 15, UsageRow{"other", "p", "m", std::nullopt, 10, 0, 10}},
-      {"negative cached", bg, false, 10, 0, -3, UsageRow{"other", "p", "m", std::nullopt, 10, 0, 0}},
+      {"cached above input", bg, false, 10, 0, 15,
+       UsageRow{"other", "p", "m", std::nullopt, 10, 0, 10}},
+      {"negative cached", bg, false, 10, 0, -3,
+       UsageRow{"other", "p", "m", std::nullopt, 10, 0, 0}},
       {"output only", bg, false, 0, 5, 2, UsageRow{"other", "p", "m", std::nullopt, 0, 5, 0}},
       {"huge counts", bg, false, INT64_MAX, INT64_MAX, INT64_MAX,
        UsageRow{"other", "p", "m", std::nullopt, INT64_MAX, INT64_MAX, INT64_MAX}},

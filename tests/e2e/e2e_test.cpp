@@ -48,8 +48,11 @@ std::string minimalConfig(std::string_view server_section = "",
   std::string server(server_section);
   if (server.empty()) server = "[server]\n";
   return server + "port = 0\n" +
-         "\n[database.embedded]\nruntime_dir = \"" NAVOQ_SOURCE_DIR "/runtime/postgres\"\n"
-         "data_dir = \"" + std::string(data_dir) + "\"\npassword = \"e2e-password-0123456789\"\n"
+         "\n[database.embedded]\nruntime_dir = \"" NAVOQ_SOURCE_DIR
+         "/runtime/postgres\"\n"
+         "data_dir = \"" +
+         std::string(data_dir) +
+         "\"\npassword = \"e2e-password-0123456789\"\n"
          "[storage]\nlocal_directory = \"data\"\n";
 }
 
@@ -184,7 +187,6 @@ TEST(ServerShutdown, ClosingStandardInputChangesNothingByDefault) {
   expectCleanShutdown(*s);
 }
 
-
 struct Answer {
   long status = 0;
   std::string body;
@@ -203,11 +205,11 @@ Answer request(const std::string& url, const std::string& method, const std::str
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION,
-                   +[](char* p, size_t size, size_t n, void* s) -> size_t {
-                     static_cast<std::string*>(s)->append(p, size * n);
-                     return size * n;
-                   });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* s) -> size_t {
+        static_cast<std::string*>(s)->append(p, size * n);
+        return size * n;
+      });
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
   curl_slist_free_all(list);
   curl_easy_cleanup(c);
@@ -233,9 +235,9 @@ TEST(ServerServing, AnswersOverHTTPAndStopsItsDatabase) {
   Answer usage = request(base + "/api/usage/overview", "POST", R"({"days":7,"timeZone":"UTC"})",
                          {"X-Navoq-Access: e2e-token", "Content-Type: application/json"});
   EXPECT_EQ(usage.status, 200) << usage.body;
-  EXPECT_EQ(request(base + "/api/no/such/route", "POST", "{}", {"X-Navoq-Access: e2e-token"})
-                .status,
-            404);
+  EXPECT_EQ(
+      request(base + "/api/no/such/route", "POST", "{}", {"X-Navoq-Access: e2e-token"}).status,
+      404);
 
   EXPECT_TRUE(fs::exists(s->dir() + "/pgdata/postmaster.pid"));
   s->Signal(SIGTERM);
@@ -297,7 +299,6 @@ TEST(ServerShutdown, RequestRunningPastTheTimeoutExitsOne) {
   EXPECT_FALSE(fs::exists(s->dir() + "/pgdata/postmaster.pid")) << s->Stderr();
 }
 
-
 // A step after the embedded database fails: the process exits 1 with that step's message and
 // still stops the database it started.
 TEST(ServerStartup, FailedMigrationStillStopsTheEmbeddedDatabase) {
@@ -317,8 +318,12 @@ TEST(ServerStartup, FailedMigrationStillStopsTheEmbeddedDatabase) {
   // Forget that the oldest migration ran while later ones stay recorded: the migrator refuses to
   // fill such a gap.
   core::RunOptions edit;
-  edit.argv = {NAVOQ_SOURCE_DIR "/runtime/postgres/bin/postgres", "--single", "-D", data_dir,
-               "-j", "kestrabel"};
+  edit.argv = {NAVOQ_SOURCE_DIR "/runtime/postgres/bin/postgres",
+               "--single",
+               "-D",
+               data_dir,
+               "-j",
+               "kestrabel"};
   edit.stdin_mode = core::Stdio::kPipe;
   edit.stdout_mode = core::Stdio::kPipe;
   edit.stderr_mode = core::Stdio::kPipe;

@@ -511,7 +511,8 @@ class DocReader {
     const std::string_view plc = c.substr(p, lcb);
     const std::size_t n = (lcb - 4) / 12;
     pieces_.reserve(n);
-    if (LoadU32(plc, 0) != 0) return Error(ErrorKind::kMalformed, "piece table does not start at 0");
+    if (LoadU32(plc, 0) != 0)
+      return Error(ErrorKind::kMalformed, "piece table does not start at 0");
     for (std::size_t i = 0; i < n; ++i) {
       Piece piece;
       piece.cp = LoadU32(plc, 4 * i);

@@ -10,9 +10,7 @@
 
 namespace navoq::converter::docengine {
 
-bool OnOff(std::string_view v) {
-  return !(v == "0" || v == "false" || v == "off" || v == "none");
-}
+bool OnOff(std::string_view v) { return !(v == "0" || v == "false" || v == "off" || v == "none"); }
 
 namespace {
 
@@ -98,8 +96,10 @@ class DocxReader {
         }
       }
       NodeId rpr = d.Child(s, Ns::kW, "rPr");
-      if (NodeId b = d.Child(rpr, Ns::kW, "b"); b != kNoNode) info.bold = OnOff(d.AttrOr(b, Ns::kW, "val"));
-      if (NodeId i = d.Child(rpr, Ns::kW, "i"); i != kNoNode) info.italic = OnOff(d.AttrOr(i, Ns::kW, "val"));
+      if (NodeId b = d.Child(rpr, Ns::kW, "b"); b != kNoNode)
+        info.bold = OnOff(d.AttrOr(b, Ns::kW, "val"));
+      if (NodeId i = d.Child(rpr, Ns::kW, "i"); i != kNoNode)
+        info.italic = OnOff(d.AttrOr(i, Ns::kW, "val"));
       styles_[std::string(d.AttrOr(s, Ns::kW, "styleId"))] = std::move(info);
     }
   }
@@ -323,8 +323,10 @@ class DocxReader {
     NodeId rpr = d.Child(r, Ns::kW, "rPr");
     std::string_view rstyle = d.AttrOr(d.Child(rpr, Ns::kW, "rStyle"), Ns::kW, "val");
     std::optional<bool> bold, italic;
-    if (NodeId b = d.Child(rpr, Ns::kW, "b"); b != kNoNode) bold = OnOff(d.AttrOr(b, Ns::kW, "val"));
-    if (NodeId i = d.Child(rpr, Ns::kW, "i"); i != kNoNode) italic = OnOff(d.AttrOr(i, Ns::kW, "val"));
+    if (NodeId b = d.Child(rpr, Ns::kW, "b"); b != kNoNode)
+      bold = OnOff(d.AttrOr(b, Ns::kW, "val"));
+    if (NodeId i = d.Child(rpr, Ns::kW, "i"); i != kNoNode)
+      italic = OnOff(d.AttrOr(i, Ns::kW, "val"));
     StyleChain(rstyle, [&](const StyleInfo& s) {
       if (!bold && s.bold) bold = s.bold;
       if (!italic && s.italic) italic = s.italic;

@@ -41,12 +41,18 @@ std::string DecodeToUtf8(std::string_view bytes, const std::string& charset) {
 
 std::string CodePageCharset(int codepage) {
   switch (codepage) {
-    case 932: return "windows-31j";
-    case 936: return "GBK";
-    case 950: return "Big5";
-    case 65001: return "UTF-8";
-    case 10000: return "macintosh";
-    default: return "windows-" + std::to_string(codepage);
+    case 932:
+      return "windows-31j";
+    case 936:
+      return "GBK";
+    case 950:
+      return "Big5";
+    case 65001:
+      return "UTF-8";
+    case 10000:
+      return "macintosh";
+    default:
+      return "windows-" + std::to_string(codepage);
   }
 }
 

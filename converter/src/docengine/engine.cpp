@@ -46,14 +46,20 @@ Result<Document> Parse(std::string_view data, DocKind kind) {
   auto pkg = Package::Open(data);
   if (!pkg) return std::unexpected(pkg.error());
   switch (kind) {
-    case DocKind::kWordXml: return ReadDocx(*pkg);
-    case DocKind::kPowerPointXml: return ReadPptx(*pkg);
-    case DocKind::kExcelXml: return ReadXlsx(*pkg);
-    case DocKind::kEpub: return ReadEpub(*pkg);
+    case DocKind::kWordXml:
+      return ReadDocx(*pkg);
+    case DocKind::kPowerPointXml:
+      return ReadPptx(*pkg);
+    case DocKind::kExcelXml:
+      return ReadXlsx(*pkg);
+    case DocKind::kEpub:
+      return ReadEpub(*pkg);
     case DocKind::kOpenDocumentText:
     case DocKind::kOpenDocumentPresentation:
-    case DocKind::kOpenDocumentSpreadsheet: return ReadOdf(*pkg, kind);
-    default: return Error(ErrorKind::kUnsupported, "no reader for this kind");
+    case DocKind::kOpenDocumentSpreadsheet:
+      return ReadOdf(*pkg, kind);
+    default:
+      return Error(ErrorKind::kUnsupported, "no reader for this kind");
   }
 }
 

@@ -1,5 +1,5 @@
-// The general document engine: parses Office XML and binary, OpenDocument, EPUB, RTF and CSV files into a
-// small document model and renders that model as Markdown.
+// The general document engine: parses Office XML and binary, OpenDocument, EPUB, RTF and CSV files
+// into a small document model and renders that model as Markdown.
 #pragma once
 
 #include <expected>

@@ -21,28 +21,38 @@ std::string P(const std::string& inner, const std::string& ppr = {}) {
   return "<w:p>" + (ppr.empty() ? "" : "<w:pPr>" + ppr + "</w:pPr>") + inner + "</w:p>";
 }
 std::string R(const std::string& text, const std::string& rpr = {}) {
-  return "<w:r>" + (rpr.empty() ? "" : "<w:rPr>" + rpr + "</w:rPr>") + "<w:t xml:space=\"preserve\">" +
-         text + "</w:t></w:r>";
+  return "<w:r>" + (rpr.empty() ? "" : "<w:rPr>" + rpr + "</w:rPr>") +
+         "<w:t xml:space=\"preserve\">" + text + "</w:t></w:r>";
 }
 
 TEST(DocxTest, HeadingsListsTablesLinksNotesAndCjk) {
   std::string styles =
-      "<?xml version=\"1.0\"?><w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<?xml version=\"1.0\"?><w:styles "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
       "<w:style w:type=\"paragraph\" w:styleId=\"Heading1\"><w:name w:val=\"heading 1\"/></w:style>"
-      "<w:style w:type=\"paragraph\" w:styleId=\"H2Custom\"><w:name w:val=\"My Heading\"/><w:basedOn w:val=\"Outline2\"/></w:style>"
-      "<w:style w:type=\"paragraph\" w:styleId=\"Outline2\"><w:name w:val=\"Outline\"/><w:pPr><w:outlineLvl w:val=\"1\"/></w:pPr></w:style>"
-      "<w:style w:type=\"paragraph\" w:styleId=\"Bulleted\"><w:name w:val=\"Bulleted\"/><w:pPr><w:numPr><w:numId w:val=\"1\"/></w:numPr></w:pPr></w:style>"
-      "<w:style w:type=\"character\" w:styleId=\"Strong\"><w:name w:val=\"Strong\"/><w:rPr><w:b/></w:rPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"H2Custom\"><w:name w:val=\"My "
+      "Heading\"/><w:basedOn w:val=\"Outline2\"/></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Outline2\"><w:name "
+      "w:val=\"Outline\"/><w:pPr><w:outlineLvl w:val=\"1\"/></w:pPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Bulleted\"><w:name "
+      "w:val=\"Bulleted\"/><w:pPr><w:numPr><w:numId w:val=\"1\"/></w:numPr></w:pPr></w:style>"
+      "<w:style w:type=\"character\" w:styleId=\"Strong\"><w:name "
+      "w:val=\"Strong\"/><w:rPr><w:b/></w:rPr></w:style>"
       "</w:styles>";
   std::string numbering =
-      "<?xml version=\"1.0\"?><w:numbering xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-      "<w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/></w:lvl>"
+      "<?xml version=\"1.0\"?><w:numbering "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"><w:numFmt "
+      "w:val=\"bullet\"/></w:lvl>"
       "<w:lvl w:ilvl=\"1\"><w:numFmt w:val=\"decimal\"/></w:lvl></w:abstractNum>"
       "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num></w:numbering>";
   std::string notes =
-      "<?xml version=\"1.0\"?><w:footnotes xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-      "<w:footnote w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p></w:footnote>"
-      "<w:footnote w:id=\"1\"><w:p><w:r><w:footnoteRef/></w:r>" + R(" 脚注内容") + "</w:p></w:footnote></w:footnotes>";
+      "<?xml version=\"1.0\"?><w:footnotes "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:footnote w:type=\"separator\" "
+      "w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p></w:footnote>"
+      "<w:footnote w:id=\"1\"><w:p><w:r><w:footnoteRef/></w:r>" +
+      R(" 脚注内容") + "</w:p></w:footnote></w:footnotes>";
   std::string body =
       P(R("第一章 概述"), "<w:pStyle w:val=\"Heading1\"/>") +
       P(R("Second level"), "<w:pStyle w:val=\"H2Custom\"/>") +
@@ -54,21 +64,31 @@ TEST(DocxTest, HeadingsListsTablesLinksNotesAndCjk) {
       P(R("item two"), "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr>") +
       P("<w:hyperlink r:id=\"rIdLink\">" + R("链接") + "</w:hyperlink>" + R(" with note") +
         "<w:r><w:footnoteReference w:id=\"1\"/></w:r>") +
-      P("<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> HYPERLINK \"https://f.example/x\" </w:instrText></w:r>"
-        "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" + R("field link") +
-        "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>" + R(" after")) +
-      "<w:tbl><w:tr><w:tc>" + P(R("名称")) + "</w:tc><w:tc>" + P(R("值|竖线")) + "</w:tc></w:tr>"
-      "<w:tr><w:tc><w:tcPr><w:gridSpan w:val=\"2\"/></w:tcPr>" + P(R("合并")) + P(R("第二行")) + "</w:tc></w:tr></w:tbl>" +
+      P("<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> HYPERLINK "
+        "\"https://f.example/x\" </w:instrText></w:r>"
+        "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
+        R("field link") + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>" + R(" after")) +
+      "<w:tbl><w:tr><w:tc>" + P(R("名称")) + "</w:tc><w:tc>" + P(R("值|竖线")) +
+      "</w:tc></w:tr>"
+      "<w:tr><w:tc><w:tcPr><w:gridSpan w:val=\"2\"/></w:tcPr>" +
+      P(R("合并")) + P(R("第二行")) + "</w:tc></w:tr></w:tbl>" +
       P(R("deleted?")).replace(0, 5, "<w:p><w:del><w:r><w:delText>gone</w:delText></w:r></w:del>") +
-      P(R("*literal* # not a heading")) +
-      "<w:sectPr/>";
+      P(R("*literal* # not a heading")) + "<w:sectPr/>";
   std::string docx = testing::MakeDocx(
       body,
-      {{"word/styles.xml", styles}, {"word/numbering.xml", numbering}, {"word/footnotes.xml", notes}},
-      "<Relationship Id=\"rIdLink\" Type=\"" + kRelNs + "/hyperlink\" Target=\"https://example.com/a b\" TargetMode=\"External\"/>"
-      "<Relationship Id=\"rIdS\" Type=\"" + kRelNs + "/styles\" Target=\"styles.xml\"/>"
-      "<Relationship Id=\"rIdN\" Type=\"" + kRelNs + "/numbering\" Target=\"numbering.xml\"/>"
-      "<Relationship Id=\"rIdF\" Type=\"" + kRelNs + "/footnotes\" Target=\"footnotes.xml\"/>");
+      {{"word/styles.xml", styles},
+       {"word/numbering.xml", numbering},
+       {"word/footnotes.xml", notes}},
+      "<Relationship Id=\"rIdLink\" Type=\"" + kRelNs +
+          "/hyperlink\" Target=\"https://example.com/a b\" TargetMode=\"External\"/>"
+          "<Relationship Id=\"rIdS\" Type=\"" +
+          kRelNs +
+          "/styles\" Target=\"styles.xml\"/>"
+          "<Relationship Id=\"rIdN\" Type=\"" +
+          kRelNs +
+          "/numbering\" Target=\"numbering.xml\"/>"
+          "<Relationship Id=\"rIdF\" Type=\"" +
+          kRelNs + "/footnotes\" Target=\"footnotes.xml\"/>");
   EXPECT_EQ(Md(docx, DocKind::kWordXml),
             "# 第一章 概述\n\n"
             "## Second level\n\n"
@@ -94,20 +114,32 @@ TEST(DocxTest, PackageFaults) {
     ErrorKind want;
   };
   std::vector<Case> cases = {
-      {"no main part", testing::MakeZip({{"_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>"}}),
+      {"no main part",
+       testing::MakeZip(
+           {{"_rels/.rels",
+             "<Relationships "
+             "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>"}}),
        ErrorKind::kMissingPart},
-      {"broken xml", testing::MakeZip({{"word/document.xml", "<w:document"}}), ErrorKind::kMalformed},
+      {"broken xml", testing::MakeZip({{"word/document.xml", "<w:document"}}),
+       ErrorKind::kMalformed},
       {"wrong root", testing::MakeZip({{"word/document.xml", "<other/>"}}), ErrorKind::kMalformed},
       {"not a zip", "hello world", ErrorKind::kMalformed},
-      {"encrypted office file", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0') +
-           std::string("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32), ErrorKind::kEncrypted},
-      {"other compound file", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0'),
+      {"encrypted office file",
+       std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0') +
+           std::string("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32),
+       ErrorKind::kEncrypted},
+      {"other compound file",
+       std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0'),
        ErrorKind::kUnsupported},
-      {"deep nesting", testing::MakeDocx(std::string(2000, '\0').replace(0, 2000, [] {
-         std::string s;
-         for (int i = 0; i < 1100; ++i) s += "<w:sdt>";
-         return s;
-       }())), ErrorKind::kResourceLimit},
+      {"deep nesting",
+       testing::MakeDocx(std::string(2000, '\0')
+                             .replace(0, 2000,
+                                      [] {
+                                        std::string s;
+                                        for (int i = 0; i < 1100; ++i) s += "<w:sdt>";
+                                        return s;
+                                      }())),
+       ErrorKind::kResourceLimit},
   };
   for (const Case& c : cases) {
     auto doc = Parse(c.data, DocKind::kWordXml);
@@ -118,11 +150,14 @@ TEST(DocxTest, PackageFaults) {
 
 TEST(PptxTest, SlidesInListOrderWithTitlesBulletsAndTables) {
   auto title = [](const std::string& t) {
-    return "<p:sp><p:nvSpPr><p:cNvPr id=\"1\" name=\"t\"/><p:cNvSpPr/><p:nvPr><p:ph type=\"title\"/></p:nvPr></p:nvSpPr>"
-           "<p:txBody><a:p><a:r><a:t>" + t + "</a:t></a:r></a:p></p:txBody></p:sp>";
+    return "<p:sp><p:nvSpPr><p:cNvPr id=\"1\" name=\"t\"/><p:cNvSpPr/><p:nvPr><p:ph "
+           "type=\"title\"/></p:nvPr></p:nvSpPr>"
+           "<p:txBody><a:p><a:r><a:t>" +
+           t + "</a:t></a:r></a:p></p:txBody></p:sp>";
   };
   std::string body =
-      "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"b\"/><p:cNvSpPr/><p:nvPr><p:ph idx=\"1\"/></p:nvPr></p:nvSpPr><p:txBody>"
+      "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"b\"/><p:cNvSpPr/><p:nvPr><p:ph "
+      "idx=\"1\"/></p:nvPr></p:nvSpPr><p:txBody>"
       "<a:p><a:r><a:rPr b=\"1\"/><a:t>要点一</a:t></a:r></a:p>"
       "<a:p><a:pPr lvl=\"1\"/><a:r><a:t>细节</a:t></a:r></a:p>"
       "<a:p><a:pPr><a:buNone/></a:pPr><a:r><a:t>plain line</a:t></a:r></a:p></p:txBody></p:sp>";
@@ -130,10 +165,12 @@ TEST(PptxTest, SlidesInListOrderWithTitlesBulletsAndTables) {
       "<p:sp><p:nvSpPr><p:cNvPr id=\"3\" name=\"x\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:txBody>"
       "<a:p><a:r><a:rPr i=\"1\"/><a:t>free text</a:t></a:r></a:p></p:txBody></p:sp>";
   std::string table =
-      "<p:graphicFrame><a:graphic><a:graphicData><a:tbl><a:tr><a:tc><a:txBody><a:p><a:r><a:t>A</a:t></a:r></a:p></a:txBody></a:tc>"
+      "<p:graphicFrame><a:graphic><a:graphicData><a:tbl><a:tr><a:tc><a:txBody><a:p><a:r><a:t>A</"
+      "a:t></a:r></a:p></a:txBody></a:tc>"
       "<a:tc><a:txBody><a:p><a:r><a:t>B</a:t></a:r></a:p></a:txBody></a:tc></a:tr>"
       "<a:tr><a:tc><a:txBody><a:p><a:r><a:t>1</a:t></a:r></a:p></a:txBody></a:tc>"
-      "<a:tc><a:txBody><a:p><a:r><a:t>2</a:t></a:r></a:p></a:txBody></a:tc></a:tr></a:tbl></a:graphicData></a:graphic></p:graphicFrame>";
+      "<a:tc><a:txBody><a:p><a:r><a:t>2</a:t></a:r></a:p></a:txBody></a:tc></a:tr></a:tbl></"
+      "a:graphicData></a:graphic></p:graphicFrame>";
   std::string pptx = testing::MakePptx({title("开场") + body, box + table});
   EXPECT_EQ(Md(pptx, DocKind::kPowerPointXml),
             "## 开场\n\n"
@@ -146,14 +183,17 @@ TEST(PptxTest, SlidesInListOrderWithTitlesBulletsAndTables) {
 }
 
 TEST(XlsxTest, SheetsAsHeadingsAndTables) {
-  std::string sst = "<si><t>名称</t></si><si><r><t>富</t></r><r><t>文本</t></r></si><si><t>a|b</t></si>";
+  std::string sst =
+      "<si><t>名称</t></si><si><r><t>富</t></r><r><t>文本</t></r></si><si><t>a|b</t></si>";
   std::string styles =
       "<numFmts><numFmt numFmtId=\"164\" formatCode=\"yyyy/mm/dd\"/></numFmts>"
       "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/><xf numFmtId=\"14\"/></cellXfs>";
   std::string sheet1 =
       "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"C1\" t=\"s\"><v>1</v></c></row>"
-      "<row r=\"2\"><c r=\"A2\"><v>3.5</v></c><c r=\"B2\" t=\"b\"><v>1</v></c><c r=\"C2\" t=\"s\"><v>2</v></c></row>"
-      "<row r=\"3\"><c r=\"A3\" s=\"1\"><v>45292</v></c><c r=\"B3\" t=\"inlineStr\"><is><t>内联</t></is></c>"
+      "<row r=\"2\"><c r=\"A2\"><v>3.5</v></c><c r=\"B2\" t=\"b\"><v>1</v></c><c r=\"C2\" "
+      "t=\"s\"><v>2</v></c></row>"
+      "<row r=\"3\"><c r=\"A3\" s=\"1\"><v>45292</v></c><c r=\"B3\" "
+      "t=\"inlineStr\"><is><t>内联</t></is></c>"
       "<c r=\"C3\" t=\"str\"><f>A2*2</f><v>7</v></c></row>"
       "<row r=\"4\"><c r=\"A4\" s=\"2\"><v>60.5</v></c><c r=\"B4\"><v>0.1</v></c></row>";
   std::string xlsx = testing::MakeXlsx({{"数据", sheet1}, {"Empty", ""}}, sst, styles);
@@ -168,7 +208,9 @@ TEST(XlsxTest, SheetsAsHeadingsAndTables) {
 }
 
 TEST(XlsxTest, HugeDeclaredRangeIsAResourceLimit) {
-  std::string sheet = "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c></row>";
+  std::string sheet =
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"1048576\"><c "
+      "r=\"XFD1048576\"><v>2</v></c></row>";
   auto doc = Parse(testing::MakeXlsx({{"S", sheet}}), DocKind::kExcelXml);
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().kind, ErrorKind::kResourceLimit);
@@ -176,23 +218,34 @@ TEST(XlsxTest, HugeDeclaredRangeIsAResourceLimit) {
 
 TEST(OdfTest, TextHeadingsListsTablesNotesLinks) {
   std::string styles =
-      "<style:style style:name=\"B\" style:family=\"text\"><style:text-properties fo:font-weight=\"bold\"/></style:style>"
-      "<style:style style:name=\"I\" style:family=\"text\"><style:text-properties fo:font-style=\"italic\"/></style:style>"
-      "<style:style style:name=\"P9\" style:family=\"paragraph\" style:default-outline-level=\"3\"/>"
+      "<style:style style:name=\"B\" style:family=\"text\"><style:text-properties "
+      "fo:font-weight=\"bold\"/></style:style>"
+      "<style:style style:name=\"I\" style:family=\"text\"><style:text-properties "
+      "fo:font-style=\"italic\"/></style:style>"
+      "<style:style style:name=\"P9\" style:family=\"paragraph\" "
+      "style:default-outline-level=\"3\"/>"
       "<text:list-style style:name=\"L1\"><text:list-level-style-bullet text:level=\"1\"/>"
       "<text:list-level-style-number text:level=\"2\" style:num-format=\"1\"/></text:list-style>";
   std::string body =
       "<office:text><text:h text:outline-level=\"1\">标题</text:h>"
       "<text:p text:style-name=\"P9\">Styled heading</text:p>"
-      "<text:p>Some   <text:span text:style-name=\"B\">bold</text:span> and <text:span text:style-name=\"I\">italic</text:span>"
-      "<text:s text:c=\"2\"/>text<text:note text:note-class=\"footnote\"><text:note-citation>1</text:note-citation>"
-      "<text:note-body><text:p>注释</text:p></text:note-body></text:note>, <text:a xlink:href=\"https://odf.example/\">链接</text:a></text:p>"
+      "<text:p>Some   <text:span text:style-name=\"B\">bold</text:span> and <text:span "
+      "text:style-name=\"I\">italic</text:span>"
+      "<text:s text:c=\"2\"/>text<text:note "
+      "text:note-class=\"footnote\"><text:note-citation>1</text:note-citation>"
+      "<text:note-body><text:p>注释</text:p></text:note-body></text:note>, <text:a "
+      "xlink:href=\"https://odf.example/\">链接</text:a></text:p>"
       "<text:list text:style-name=\"L1\"><text:list-item><text:p>one</text:p>"
-      "<text:list><text:list-item><text:p>sub a</text:p></text:list-item><text:list-item><text:p>sub b</text:p></text:list-item></text:list>"
+      "<text:list><text:list-item><text:p>sub "
+      "a</text:p></text:list-item><text:list-item><text:p>sub "
+      "b</text:p></text:list-item></text:list>"
       "</text:list-item><text:list-item><text:p>two</text:p></text:list-item></text:list>"
-      "<table:table table:name=\"T\"><table:table-row><table:table-cell><text:p>甲</text:p></table:table-cell>"
-      "<table:table-cell table:number-columns-repeated=\"2\"><text:p>乙</text:p></table:table-cell></table:table-row>"
-      "<table:table-row><table:table-cell><text:p>1</text:p><text:p>2</text:p></table:table-cell></table:table-row></table:table>"
+      "<table:table "
+      "table:name=\"T\"><table:table-row><table:table-cell><text:p>甲</text:p></table:table-cell>"
+      "<table:table-cell "
+      "table:number-columns-repeated=\"2\"><text:p>乙</text:p></table:table-cell></table:table-row>"
+      "<table:table-row><table:table-cell><text:p>1</text:p><text:p>2</text:p></table:table-cell></"
+      "table:table-row></table:table>"
       "</office:text>";
   std::string odt = testing::MakeOdf("application/vnd.oasis.opendocument.text", body, styles);
   EXPECT_EQ(Md(odt, DocKind::kOpenDocumentText),
@@ -210,26 +263,37 @@ TEST(OdfTest, TextHeadingsListsTablesNotesLinks) {
 TEST(OdfTest, PresentationAndSpreadsheet) {
   std::string odp_body =
       "<office:presentation><draw:page draw:name=\"p1\">"
-      "<draw:frame presentation:class=\"title\"><draw:text-box><text:p>幻灯片标题</text:p></draw:text-box></draw:frame>"
-      "<draw:frame presentation:class=\"outline\"><draw:text-box><text:list><text:list-item><text:p>点</text:p></text:list-item></text:list></draw:text-box></draw:frame>"
-      "</draw:page><draw:page draw:name=\"p2\"><draw:frame><draw:text-box><text:p>body only</text:p></draw:text-box></draw:frame></draw:page>"
+      "<draw:frame "
+      "presentation:class=\"title\"><draw:text-box><text:p>幻灯片标题</text:p></draw:text-box></"
+      "draw:frame>"
+      "<draw:frame "
+      "presentation:class=\"outline\"><draw:text-box><text:list><text:list-item><text:p>点</"
+      "text:p></text:list-item></text:list></draw:text-box></draw:frame>"
+      "</draw:page><draw:page draw:name=\"p2\"><draw:frame><draw:text-box><text:p>body "
+      "only</text:p></draw:text-box></draw:frame></draw:page>"
       "</office:presentation>";
   EXPECT_EQ(Md(testing::MakeOdf("application/vnd.oasis.opendocument.presentation", odp_body),
                DocKind::kOpenDocumentPresentation),
             "## 幻灯片标题\n\n- 点\n\n## Slide 2\n\nbody only\n");
   std::string ods_body =
       "<office:spreadsheet><table:table table:name=\"表1\">"
-      "<table:table-row><table:table-cell><text:p>h1</text:p></table:table-cell><table:table-cell><text:p>h2</text:p></table:table-cell>"
+      "<table:table-row><table:table-cell><text:p>h1</text:p></"
+      "table:table-cell><table:table-cell><text:p>h2</text:p></table:table-cell>"
       "<table:table-cell table:number-columns-repeated=\"16000\"/></table:table-row>"
-      "<table:table-row table:number-rows-repeated=\"2\"><table:table-cell office:value-type=\"float\"><text:p>5</text:p></table:table-cell></table:table-row>"
-      "<table:table-row table:number-rows-repeated=\"1048000\"><table:table-cell table:number-columns-repeated=\"1024\"/></table:table-row>"
+      "<table:table-row table:number-rows-repeated=\"2\"><table:table-cell "
+      "office:value-type=\"float\"><text:p>5</text:p></table:table-cell></table:table-row>"
+      "<table:table-row table:number-rows-repeated=\"1048000\"><table:table-cell "
+      "table:number-columns-repeated=\"1024\"/></table:table-row>"
       "</table:table></office:spreadsheet>";
   EXPECT_EQ(Md(testing::MakeOdf("application/vnd.oasis.opendocument.spreadsheet", ods_body),
                DocKind::kOpenDocumentSpreadsheet),
             "## 表1\n\n| h1 | h2 |\n| --- | --- |\n| 5 |  |\n| 5 |  |\n");
   std::string bomb =
-      "<office:spreadsheet><table:table table:name=\"x\"><table:table-row table:number-rows-repeated=\"1000000\">"
-      "<table:table-cell table:number-columns-repeated=\"100\"><text:p>x</text:p></table:table-cell></table:table-row>"
+      "<office:spreadsheet><table:table table:name=\"x\"><table:table-row "
+      "table:number-rows-repeated=\"1000000\">"
+      "<table:table-cell "
+      "table:number-columns-repeated=\"100\"><text:p>x</text:p></table:table-cell></"
+      "table:table-row>"
       "</table:table></office:spreadsheet>";
   auto doc = Parse(testing::MakeOdf("application/vnd.oasis.opendocument.spreadsheet", bomb),
                    DocKind::kOpenDocumentSpreadsheet);
@@ -243,7 +307,9 @@ TEST(OdfTest, EncryptedPackage) {
        {"content.xml", "\x01\x02binary"},
        {"META-INF/manifest.xml",
         "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
-        "<manifest:file-entry manifest:full-path=\"content.xml\"><manifest:encryption-data/></manifest:file-entry></manifest:manifest>"}});
+        "<manifest:file-entry "
+        "manifest:full-path=\"content.xml\"><manifest:encryption-data/></manifest:file-entry></"
+        "manifest:manifest>"}});
   auto doc = Parse(pkg, DocKind::kOpenDocumentText);
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().kind, ErrorKind::kEncrypted);
@@ -256,8 +322,10 @@ TEST(EpubTest, SpineOrderAndXhtml) {
       "<ul><li>a<ul><li>a1</li></ul></li><li><p>b</p></li></ul>"
       "<ol><li>first</li><li>second</li></ol>";
   std::string ch2 =
-      "<h2>Table</h2><table><thead><tr><th>k</th><th>v</th></tr></thead><tbody><tr><td>1</td><td>一</td></tr></tbody></table>"
-      "<pre>code  line\n  indented</pre><blockquote><p>quoted</p></blockquote><div>loose <code>x_y</code></div>";
+      "<h2>Table</h2><table><thead><tr><th>k</th><th>v</th></tr></thead><tbody><tr><td>1</"
+      "td><td>一</td></tr></tbody></table>"
+      "<pre>code  line\n  indented</pre><blockquote><p>quoted</p></blockquote><div>loose "
+      "<code>x_y</code></div>";
   std::string epub = testing::MakeEpub({ch1, ch2});
   EXPECT_EQ(Md(epub, DocKind::kEpub),
             "# 第一章\n\n"
@@ -276,7 +344,10 @@ TEST(EpubTest, SpineOrderAndXhtml) {
 
 TEST(EpubTest, HtmlEntitiesWithoutDoctypeAndMissingRootfile) {
   std::string epub = testing::MakeEpub({"<p>a&nbsp;b&mdash;c &amp; d</p>"});
-  EXPECT_EQ(Md(epub, DocKind::kEpub), "a\xC2\xA0" "b\xE2\x80\x94" "c & d\n");
+  EXPECT_EQ(Md(epub, DocKind::kEpub),
+            "a\xC2\xA0"
+            "b\xE2\x80\x94"
+            "c & d\n");
   auto doc = Parse(testing::MakeZip({{"mimetype", "application/epub+zip"}}), DocKind::kEpub);
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().kind, ErrorKind::kMissingPart);
@@ -288,7 +359,8 @@ TEST(RtfTest, FormattingHeadingsListsTablesFieldsNotesAndCodePages) {
       "{\\stylesheet{\\s0 Normal;}{\\s1 heading 1;}}"
       "{\\*\\generator Test;}"
       "\\pard\\s1 Title Here\\par"
-      "\\pard Plain {\\b bold} and {\\i italic}\\b0  text \\u20013?\\u25991? {\\f1 \\'d6\\'d0\\'ce\\'c4}\\par"
+      "\\pard Plain {\\b bold} and {\\i italic}\\b0  text \\u20013?\\u25991? {\\f1 "
+      "\\'d6\\'d0\\'ce\\'c4}\\par"
       "\\pard\\outlinelevel1 Second\\par"
       "\\pard{\\listtext\\'95\\tab}\\ls1\\ilvl0 bullet\\par"
       "\\pard{\\listtext 1.\\tab}\\ls2\\ilvl1 numbered\\par"
@@ -324,9 +396,14 @@ TEST(CsvTest, TablesSeparatorsQuotesAndEncodings) {
        "| x,y | say \"hi\" |\n| --- | --- |\n| two<br>lines | z |\n"},
       {"semicolon", "名;值\n甲;1\n", "| 名 | 值 |\n| --- | --- |\n| 甲 | 1 |\n"},
       {"tab", "a\tb\n", "| a | b |\n| --- | --- |\n"},
-      {"bom and ragged", "\xEF\xBB\xBFh\n1,2,3\n", "| h |  |  |\n| --- | --- | --- |\n| 1 | 2 | 3 |\n"},
+      {"bom and ragged", "\xEF\xBB\xBFh\n1,2,3\n",
+       "| h |  |  |\n| --- | --- | --- |\n| 1 | 2 | 3 |\n"},
       {"gb18030", "\xd6\xd0,\xce\xc4\n", "| 中 | 文 |\n| --- | --- |\n"},
-      {"utf16", std::string("\xFF\xFE" "a\0,\0b\0", 8), "| a | b |\n| --- | --- |\n"},
+      {"utf16",
+       std::string("\xFF\xFE"
+                   "a\0,\0b\0",
+                   8),
+       "| a | b |\n| --- | --- |\n"},
       {"pipes escaped", "a|b,*c*\n", "| a\\|b | \\*c\\* |\n| --- | --- |\n"},
       {"empty", "", ""},
   };

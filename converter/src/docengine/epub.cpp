@@ -45,9 +45,10 @@ class XhtmlReader {
 
   static bool IsBlockName(std::string_view n) {
     static const std::unordered_set<std::string_view> kBlocks = {
-        "p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li", "table", "blockquote",
-        "pre", "section", "article", "header", "footer", "aside", "nav", "figure", "figcaption",
-        "dl", "dt", "dd", "hr", "main", "address", "body", "tr", "td", "th", "thead", "tbody"};
+        "p",       "div",  "h1",     "h2",         "h3",  "h4",      "h5",      "h6",     "ul",
+        "ol",      "li",   "table",  "blockquote", "pre", "section", "article", "header", "footer",
+        "aside",   "nav",  "figure", "figcaption", "dl",  "dt",      "dd",      "hr",     "main",
+        "address", "body", "tr",     "td",         "th",  "thead",   "tbody"};
     return kBlocks.contains(n);
   }
 
@@ -88,7 +89,8 @@ class XhtmlReader {
         Block b;
         b.kind = BlockKind::kCode;
         b.code = d_.InnerText(c);
-        while (!b.code.empty() && (b.code.back() == '\n' || b.code.back() == '\r')) b.code.pop_back();
+        while (!b.code.empty() && (b.code.back() == '\n' || b.code.back() == '\r'))
+          b.code.pop_back();
         out_.blocks.push_back(std::move(b));
       } else if (name == "blockquote") {
         size_t first = out_.blocks.size();
@@ -157,7 +159,8 @@ class XhtmlReader {
           docengine::Inlines in;
           Inlines(cell, in, Style{});
           row.push_back(std::move(in));
-          int span = std::clamp(std::atoi(std::string(d_.AttrOr(cell, Ns::kNone, "colspan", "1")).c_str()), 1, 64);
+          int span = std::clamp(
+              std::atoi(std::string(d_.AttrOr(cell, Ns::kNone, "colspan", "1")).c_str()), 1, 64);
           for (int i = 1; i < span; ++i) row.emplace_back();
         }
         rows.push_back(std::move(row));
@@ -216,7 +219,8 @@ Result<Document> ReadEpub(const Package& pkg) {
       if (!enc->Is(data, Ns::kEnc, "EncryptedData")) continue;
       NodeId method = enc->Child(data, Ns::kEnc, "EncryptionMethod");
       std::string_view alg = enc->AttrOr(method, Ns::kNone, "Algorithm");
-      if (alg.find("obfuscation") != std::string_view::npos || alg.find("font") != std::string_view::npos) {
+      if (alg.find("obfuscation") != std::string_view::npos ||
+          alg.find("font") != std::string_view::npos) {
         continue;
       }
       NodeId ref = enc->Find(data, Ns::kEnc, "CipherReference");
@@ -238,7 +242,8 @@ Result<Document> ReadEpub(const Package& pkg) {
   if (!opf) return std::unexpected(opf.error());
   NodeId manifest = opf->Child(opf->Root(), Ns::kOpf, "manifest");
   NodeId spine = opf->Child(opf->Root(), Ns::kOpf, "spine");
-  if (manifest == kNoNode || spine == kNoNode) return Error(ErrorKind::kMalformed, "package document");
+  if (manifest == kNoNode || spine == kNoNode)
+    return Error(ErrorKind::kMalformed, "package document");
   std::unordered_map<std::string, std::string> items;
   for (NodeId it : opf->Children(manifest)) {
     if (!opf->Is(it, Ns::kOpf, "item")) continue;

@@ -147,7 +147,8 @@ class Renderer {
       // Notes referenced from inside other notes get numbers while this loop runs.
       for (size_t i = 0; i < note_order_.size(); ++i) {
         int note = note_order_[i];
-        std::string body = GuardLineStart(Inline(doc_.notes[static_cast<size_t>(note)], Mode::kFlat));
+        std::string body =
+            GuardLineStart(Inline(doc_.notes[static_cast<size_t>(note)], Mode::kFlat));
         if (!out.empty()) out += i == 0 ? "\n\n" : "\n";
         out += "[^" + std::to_string(i + 1) + "]: " + body;
       }
@@ -169,13 +170,16 @@ class Renderer {
       }
       case BlockKind::kParagraph:
       case BlockKind::kQuote: {
-        std::string text = GuardLineStart(std::string(core::TrimSpace(Inline(b.inlines, Mode::kParagraph))));
+        std::string text =
+            GuardLineStart(std::string(core::TrimSpace(Inline(b.inlines, Mode::kParagraph))));
         if (text.empty()) return {};
         if (b.kind == BlockKind::kQuote) text = "> " + core::ReplaceAll(text, "\n", "\n> ");
         return text;
       }
-      case BlockKind::kListItem: return ListItem(b);
-      case BlockKind::kTable: return Table(b);
+      case BlockKind::kListItem:
+        return ListItem(b);
+      case BlockKind::kTable:
+        return Table(b);
       case BlockKind::kCode: {
         if (b.code.empty()) return {};
         std::string fence = "```";
@@ -189,11 +193,13 @@ class Renderer {
   }
 
   std::string ListItem(const Block& b) {
-    std::string text = GuardLineStart(std::string(core::TrimSpace(Inline(b.inlines, Mode::kParagraph))));
+    std::string text =
+        GuardLineStart(std::string(core::TrimSpace(Inline(b.inlines, Mode::kParagraph))));
     if (text.empty()) return {};
     int depth = std::clamp(b.level, 0, 9);
     // Nesting beyond the open levels is clamped to one more than the deepest open level.
-    if (static_cast<size_t>(depth) > list_stack_.size()) depth = static_cast<int>(list_stack_.size());
+    if (static_cast<size_t>(depth) > list_stack_.size())
+      depth = static_cast<int>(list_stack_.size());
     list_stack_.resize(static_cast<size_t>(depth) + 1);
     Level& level = list_stack_.back();
     if (level.ordered != b.ordered) level.counter = 0;

@@ -87,10 +87,13 @@ class OdfReader {
         if (!d.Is(s, Ns::kStyle, "style")) continue;
         OdfStyle st;
         st.parent = d.AttrOr(s, Ns::kStyle, "parent-style-name");
-        st.outline = std::atoi(std::string(d.AttrOr(s, Ns::kStyle, "default-outline-level", "0")).c_str());
+        st.outline =
+            std::atoi(std::string(d.AttrOr(s, Ns::kStyle, "default-outline-level", "0")).c_str());
         NodeId tp = d.Child(s, Ns::kStyle, "text-properties");
-        if (auto w = d.Attr(tp, Ns::kFo, "font-weight")) st.bold = *w == "bold" || *w == "700" || *w == "800" || *w == "900";
-        if (auto i = d.Attr(tp, Ns::kFo, "font-style")) st.italic = *i == "italic" || *i == "oblique";
+        if (auto w = d.Attr(tp, Ns::kFo, "font-weight"))
+          st.bold = *w == "bold" || *w == "700" || *w == "800" || *w == "900";
+        if (auto i = d.Attr(tp, Ns::kFo, "font-style"))
+          st.italic = *i == "italic" || *i == "oblique";
         styles_[std::string(d.AttrOr(s, Ns::kStyle, "name"))] = std::move(st);
       }
     }
@@ -160,16 +163,19 @@ class OdfReader {
       } else if (d.Is(c, Ns::kText, "list")) {
         std::string style(d.AttrOr(c, Ns::kText, "style-name", list_style));
         for (NodeId item : d.Children(c)) {
-          if (!d.Is(item, Ns::kText, "list-item") && !d.Is(item, Ns::kText, "list-header")) continue;
+          if (!d.Is(item, Ns::kText, "list-item") && !d.Is(item, Ns::kText, "list-header"))
+            continue;
           size_t first = blocks.size();
           TextBlocks(d, item, blocks, list_depth + 1, style);
           // Later paragraphs of one item continue it rather than starting new items.
           for (size_t i = first + 1; i < blocks.size(); ++i) {
             Block& b = blocks[i];
-            if (b.kind == BlockKind::kListItem && b.level == list_depth && blocks[first].kind == BlockKind::kListItem &&
-                blocks[first].level == list_depth && i == first + 1) {
+            if (b.kind == BlockKind::kListItem && b.level == list_depth &&
+                blocks[first].kind == BlockKind::kListItem && blocks[first].level == list_depth &&
+                i == first + 1) {
               InlineBuilder(blocks[first].inlines).LineBreak();
-              blocks[first].inlines.insert(blocks[first].inlines.end(), b.inlines.begin(), b.inlines.end());
+              blocks[first].inlines.insert(blocks[first].inlines.end(), b.inlines.begin(),
+                                           b.inlines.end());
               blocks.erase(blocks.begin() + static_cast<long>(i));
               --i;
             }
@@ -208,7 +214,8 @@ class OdfReader {
       std::string_view name = d.Local(c);
       if (ns == Ns::kText) {
         if (name == "s") {
-          int n = std::clamp(std::atoi(std::string(d.AttrOr(c, Ns::kText, "c", "1")).c_str()), 1, 256);
+          int n =
+              std::clamp(std::atoi(std::string(d.AttrOr(c, Ns::kText, "c", "1")).c_str()), 1, 256);
           b.Text(std::string(static_cast<size_t>(n), ' '), style);
         } else if (name == "tab") {
           b.Text("\t", style);
@@ -253,10 +260,15 @@ class OdfReader {
       } else if (d.Is(c, Ns::kTable, "table-row")) {
         std::vector<Inlines> row;
         for (NodeId cell : d.Children(c)) {
-          if (!d.Is(cell, Ns::kTable, "table-cell") && !d.Is(cell, Ns::kTable, "covered-table-cell")) continue;
+          if (!d.Is(cell, Ns::kTable, "table-cell") &&
+              !d.Is(cell, Ns::kTable, "covered-table-cell"))
+            continue;
           Inlines in;
           CellText(d, cell, in);
-          int rep = std::clamp(std::atoi(std::string(d.AttrOr(cell, Ns::kTable, "number-columns-repeated", "1")).c_str()), 1, 64);
+          int rep = std::clamp(
+              std::atoi(
+                  std::string(d.AttrOr(cell, Ns::kTable, "number-columns-repeated", "1")).c_str()),
+              1, 64);
           for (int i = 0; i < rep; ++i) row.push_back(in);
         }
         rows.push_back(std::move(row));
@@ -305,7 +317,8 @@ class OdfReader {
       Block heading;
       heading.kind = BlockKind::kHeading;
       heading.level = 2;
-      InlineBuilder(heading.inlines).Text(title.empty() ? "Slide " + std::to_string(number) : title, Style{});
+      InlineBuilder(heading.inlines)
+          .Text(title.empty() ? "Slide " + std::to_string(number) : title, Style{});
       out_.blocks.push_back(std::move(heading));
       for (Block& b : blocks) out_.blocks.push_back(std::move(b));
     }
@@ -346,13 +359,15 @@ class OdfReader {
       long first_row = cells.begin()->first, last_row = cells.rbegin()->first;
       size_t width = static_cast<size_t>(max_col - min_col + 1);
       size_t height = static_cast<size_t>(last_row - first_row + 1);
-      if (width * height > kMaxTableCells) return Error(ErrorKind::kResourceLimit, "sheet too large");
+      if (width * height > kMaxTableCells)
+        return Error(ErrorKind::kResourceLimit, "sheet too large");
       Block tb;
       tb.kind = BlockKind::kTable;
       tb.rows.resize(height, std::vector<Inlines>(width));
       for (auto& [rr, cols] : cells) {
         for (auto& [cc, in] : cols) {
-          tb.rows[static_cast<size_t>(rr - first_row)][static_cast<size_t>(cc - min_col)] = std::move(in);
+          tb.rows[static_cast<size_t>(rr - first_row)][static_cast<size_t>(cc - min_col)] =
+              std::move(in);
         }
       }
       out_.blocks.push_back(std::move(tb));
@@ -360,8 +375,9 @@ class OdfReader {
     return true;
   }
 
-  Result<bool> SheetRows(const XmlDoc& d, NodeId parent, std::map<long, std::map<long, Inlines>>& cells,
-                         long& row, long& min_col, long& max_col, size_t& expanded) {
+  Result<bool> SheetRows(const XmlDoc& d, NodeId parent,
+                         std::map<long, std::map<long, Inlines>>& cells, long& row, long& min_col,
+                         long& max_col, size_t& expanded) {
     for (NodeId r : d.Children(parent)) {
       if (d.Is(r, Ns::kTable, "table-header-rows") || d.Is(r, Ns::kTable, "table-rows") ||
           d.Is(r, Ns::kTable, "table-row-group")) {
@@ -370,16 +386,21 @@ class OdfReader {
         continue;
       }
       if (!d.Is(r, Ns::kTable, "table-row")) continue;
-      long rep_rows = std::max(1L, std::atol(std::string(d.AttrOr(r, Ns::kTable, "number-rows-repeated", "1")).c_str()));
+      long rep_rows = std::max(
+          1L, std::atol(std::string(d.AttrOr(r, Ns::kTable, "number-rows-repeated", "1")).c_str()));
       long col = 0;
       std::vector<std::pair<long, Inlines>> row_cells;
       for (NodeId c : d.Children(r)) {
-        if (!d.Is(c, Ns::kTable, "table-cell") && !d.Is(c, Ns::kTable, "covered-table-cell")) continue;
-        long rep = std::max(1L, std::atol(std::string(d.AttrOr(c, Ns::kTable, "number-columns-repeated", "1")).c_str()));
+        if (!d.Is(c, Ns::kTable, "table-cell") && !d.Is(c, Ns::kTable, "covered-table-cell"))
+          continue;
+        long rep = std::max(
+            1L, std::atol(
+                    std::string(d.AttrOr(c, Ns::kTable, "number-columns-repeated", "1")).c_str()));
         Inlines in;
         CellText(d, c, in);
         if (!IsBlank(in)) {
-          if (static_cast<size_t>(rep) > kMaxTableCells) return Error(ErrorKind::kResourceLimit, "cells");
+          if (static_cast<size_t>(rep) > kMaxTableCells)
+            return Error(ErrorKind::kResourceLimit, "cells");
           for (long i = 0; i < rep; ++i) row_cells.emplace_back(col + i, in);
         }
         col += rep;

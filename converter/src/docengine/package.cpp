@@ -21,15 +21,20 @@ namespace {
 
 EngineError ZipFailure(int code, std::string_view what) {
   switch (code) {
-    case ZIP_ER_NOENT: return {ErrorKind::kMissingPart, std::string(what), {}, 0};
+    case ZIP_ER_NOENT:
+      return {ErrorKind::kMissingPart, std::string(what), {}, 0};
     case ZIP_ER_NOPASSWD:
-    case ZIP_ER_WRONGPASSWD: return {ErrorKind::kEncrypted, std::string(what), {}, 0};
+    case ZIP_ER_WRONGPASSWD:
+      return {ErrorKind::kEncrypted, std::string(what), {}, 0};
     case ZIP_ER_MULTIDISK:
     case ZIP_ER_COMPNOTSUPP:
     case ZIP_ER_ENCRNOTSUPP:
-    case ZIP_ER_OPNOTSUPP: return {ErrorKind::kUnsupported, std::string(what), {}, 0};
-    case ZIP_ER_MEMORY: return {ErrorKind::kResourceLimit, std::string(what), {}, 0};
-    default: return {ErrorKind::kMalformed, std::string(what), {}, 0};
+    case ZIP_ER_OPNOTSUPP:
+      return {ErrorKind::kUnsupported, std::string(what), {}, 0};
+    case ZIP_ER_MEMORY:
+      return {ErrorKind::kResourceLimit, std::string(what), {}, 0};
+    default:
+      return {ErrorKind::kMalformed, std::string(what), {}, 0};
   }
 }
 

@@ -218,7 +218,8 @@ class PptReader {
     for (std::size_t at = 0; s_.size() - at >= 8;) {
       const std::uint16_t type = LoadU16(s_, at + 2);
       const std::uint32_t len = LoadU32(s_, at + 4);
-      if (type == kCryptSession10Container) return Error(ErrorKind::kEncrypted, "encrypted presentation");
+      if (type == kCryptSession10Container)
+        return Error(ErrorKind::kEncrypted, "encrypted presentation");
       if (len > s_.size() - at - 8) break;
       if (type == kUserEditAtom) last_edit = at;
       if (type == kDocumentContainer) last_document = at;
@@ -288,7 +289,8 @@ class PptReader {
 
   // The record whose header starts at `at`; it must end at or before `limit`.
   Result<Record> At(std::size_t at, std::size_t limit) {
-    if (at > limit || limit - at < 8) return Error(ErrorKind::kMalformed, "record header past its container");
+    if (at > limit || limit - at < 8)
+      return Error(ErrorKind::kMalformed, "record header past its container");
     if (auto c = Charge(8); !c) return std::unexpected(c.error());
     Record r;
     const std::uint16_t vi = LoadU16(s_, at);
@@ -335,7 +337,8 @@ class PptReader {
       }
       auto dir = At(dir_at, s_.size());
       if (!dir) return std::unexpected(dir.error());
-      if (dir->type != kPersistDirectoryAtom) return Error(ErrorKind::kMalformed, "bad persist directory");
+      if (dir->type != kPersistDirectoryAtom)
+        return Error(ErrorKind::kMalformed, "bad persist directory");
       if (auto c = Charge(dir->Size()); !c) return std::unexpected(c.error());
       for (std::size_t p = dir->body; p < dir->end;) {
         if (dir->end - p < 4) return Error(ErrorKind::kMalformed, "truncated persist directory");
@@ -343,7 +346,8 @@ class PptReader {
         const std::uint32_t first = head & 0xFFFFF;
         const std::uint32_t count = head >> 20;
         p += 4;
-        if ((dir->end - p) / 4 < count) return Error(ErrorKind::kMalformed, "truncated persist directory");
+        if ((dir->end - p) / 4 < count)
+          return Error(ErrorKind::kMalformed, "truncated persist directory");
         // Ids are 20 bits and an entry covers at most 4095 of them: the table stays below 4 MiB.
         if (count > 0 && offsets_.size() < first + count) offsets_.resize(first + count, kNoOffset);
         for (std::uint32_t k = 0; k < count; ++k, p += 4) {
@@ -361,12 +365,14 @@ class PptReader {
   // The record stored for persist id `id`, which must be of type `type`.
   Result<Record> Object(std::uint32_t id, std::uint16_t type) {
     if (id >= offsets_.size() || offsets_[id] == kNoOffset) {
-      return Error(ErrorKind::kMalformed, "persist id " + std::to_string(id) + " not in the directory");
+      return Error(ErrorKind::kMalformed,
+                   "persist id " + std::to_string(id) + " not in the directory");
     }
     auto r = At(offsets_[id], s_.size());
     if (!r) return std::unexpected(r.error());
     if (r->type != type || !r->IsContainer()) {
-      return Error(ErrorKind::kMalformed, "persist id " + std::to_string(id) + " has the wrong record");
+      return Error(ErrorKind::kMalformed,
+                   "persist id " + std::to_string(id) + " has the wrong record");
     }
     return r;
   }
@@ -387,11 +393,13 @@ class PptReader {
           if (auto c = Charge(p.Size()); !c) return c;
           target.clear();
           std::u16string u;
-          for (std::size_t at = p.body; p.end - at >= 2; at += 2) u += static_cast<char16_t>(LoadU16(s_, at));
+          for (std::size_t at = p.body; p.end - at >= 2; at += 2)
+            u += static_cast<char16_t>(LoadU16(s_, at));
           for (std::size_t i = 0; i < u.size();) i += AppendUnit(u, i, u.size(), target);
         }
       }
-      if (id && !core::TrimSpace(target).empty()) links_[*id] = std::string(core::TrimSpace(target));
+      if (id && !core::TrimSpace(target).empty())
+        links_[*id] = std::string(core::TrimSpace(target));
     }
     return {};
   }
@@ -415,7 +423,8 @@ class PptReader {
         t.has_text = true;
         if (r.type == kTextCharsAtom) {
           t.units.reserve(r.Size() / 2);
-          for (std::size_t p = r.body; r.end - p >= 2; p += 2) t.units += static_cast<char16_t>(LoadU16(s_, p));
+          for (std::size_t p = r.body; r.end - p >= 2; p += 2)
+            t.units += static_cast<char16_t>(LoadU16(s_, p));
         } else {
           t.units.reserve(r.Size());
           for (std::size_t p = r.body; p < r.end; ++p) {
@@ -426,7 +435,8 @@ class PptReader {
       }
       case kInteractiveInfo: {
         // Click actions (instance 0) that follow a text give hyperlinks to ranges of it.
-        if (r.instance != 0 || !r.IsContainer() || texts.empty() || !texts.back().has_text) return {};
+        if (r.instance != 0 || !r.IsContainer() || texts.empty() || !texts.back().has_text)
+          return {};
         auto parts = Children(r);
         if (!parts) return std::unexpected(parts.error());
         texts.back().pending_link.reset();
@@ -478,10 +488,12 @@ class PptReader {
       ++number;
       std::vector<TextEntry> drawn;
       if (have_directory_) {
-        if (!seen_ids.insert(slide.persist_id).second) return Error(ErrorKind::kMalformed, "slide listed twice");
+        if (!seen_ids.insert(slide.persist_id).second)
+          return Error(ErrorKind::kMalformed, "slide listed twice");
         auto rec = Object(slide.persist_id, kSlideContainer);
         if (!rec) return std::unexpected(rec.error());
-        if (!seen_offsets.insert(rec->body).second) return Error(ErrorKind::kMalformed, "slide stored twice");
+        if (!seen_offsets.insert(rec->body).second)
+          return Error(ErrorKind::kMalformed, "slide stored twice");
         auto parts = Children(*rec);
         if (!parts) return std::unexpected(parts.error());
         for (const Record& part : *parts) {
@@ -516,7 +528,8 @@ class PptReader {
         auto data = Children(c);
         if (!data) return std::unexpected(data.error());
         for (const Record& d : *data) {
-          if (d.type == kPlaceholderAtom && d.Size() >= 8) placement = static_cast<std::uint8_t>(s_[d.body + 4]);
+          if (d.type == kPlaceholderAtom && d.Size() >= 8)
+            placement = static_cast<std::uint8_t>(s_[d.body + 4]);
         }
       } else if (c.type == kClientTextbox && c.IsContainer()) {
         textbox = &c;
@@ -537,13 +550,15 @@ class PptReader {
 
   Result<void> Spend(std::size_t n) {
     budget_ += n;
-    if (budget_ > kTextBudget) return Error(ErrorKind::kResourceLimit, "presentation text too large");
+    if (budget_ > kTextBudget)
+      return Error(ErrorKind::kResourceLimit, "presentation text too large");
     return {};
   }
 
   // One slide: a heading with the title (or "Slide n"), the slide-list texts, then the texts of
   // other shapes that the slide list does not already hold.
-  Result<void> EmitSlide(int number, const std::vector<TextEntry>& listed, const std::vector<TextEntry>& drawn) {
+  Result<void> EmitSlide(int number, const std::vector<TextEntry>& listed,
+                         const std::vector<TextEntry>& drawn) {
     std::vector<const TextEntry*> texts;
     std::unordered_set<std::u16string> seen;
     for (const TextEntry& t : listed) {
@@ -580,10 +595,12 @@ class PptReader {
 
   // Appends the character at unit i (a surrogate pair when one starts there and ends before
   // `end`) as UTF-8; returns the number of units used.
-  static std::size_t AppendUnit(const std::u16string& u, std::size_t i, std::size_t end, std::string& out) {
+  static std::size_t AppendUnit(const std::u16string& u, std::size_t i, std::size_t end,
+                                std::string& out) {
     const char32_t c = u[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < end && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-      core::AppendRune(out, 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(u[i + 1]) - 0xDC00));
+      core::AppendRune(out,
+                       0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(u[i + 1]) - 0xDC00));
       return 2;
     }
     // Control characters other than the tab have no place in text; the renderer would drop them.
@@ -631,7 +648,8 @@ class PptReader {
     for (const LinkRange& l : t.links) {
       if (l.begin < l.end && links_.contains(l.link)) links.push_back(l);
     }
-    std::sort(links.begin(), links.end(), [](const LinkRange& a, const LinkRange& b) { return a.begin < b.begin; });
+    std::sort(links.begin(), links.end(),
+              [](const LinkRange& a, const LinkRange& b) { return a.begin < b.begin; });
     std::size_t para_run = 0, char_run = 0, link_run = 0;
     for (std::size_t start = 0; start <= u.size();) {
       std::size_t end = u.find(u'\r', start);
@@ -703,7 +721,7 @@ class PptReader {
   std::size_t work_ = 0;
   std::size_t work_limit_;
   std::size_t budget_ = 0;
-  std::vector<std::uint32_t> offsets_;  // stream offset by persist id
+  std::vector<std::uint32_t> offsets_;                    // stream offset by persist id
   std::unordered_map<std::uint32_t, std::string> links_;  // hyperlink targets by id
   bool have_directory_ = false;
   Document out_;
@@ -716,8 +734,10 @@ Result<std::optional<std::uint32_t>> CurrentEdit(const ole_padding::CompoundFile
   auto cu = file.ReadStream("/Current User", kStreamLimit);
   if (!cu || cu->size() < 20) return std::optional<std::uint32_t>();
   const std::string& s = *cu;
-  if (LoadU16(s, 2) != kCurrentUserAtom || LoadU32(s, 4) < 12) return std::optional<std::uint32_t>();
-  if (LoadU32(s, 12) == kEncryptedToken) return Error(ErrorKind::kEncrypted, "encrypted presentation");
+  if (LoadU16(s, 2) != kCurrentUserAtom || LoadU32(s, 4) < 12)
+    return std::optional<std::uint32_t>();
+  if (LoadU32(s, 12) == kEncryptedToken)
+    return Error(ErrorKind::kEncrypted, "encrypted presentation");
   return std::optional<std::uint32_t>(LoadU32(s, 16));
 }
 

@@ -27,8 +27,8 @@ std::string Rec(std::uint16_t type, const std::string& body, std::uint16_t insta
   return Le(static_cast<std::uint64_t>(instance) << 4, 2) + Le(type, 2) + Le(body.size(), 4) + body;
 }
 std::string Box(std::uint16_t type, const std::string& children, std::uint16_t instance = 0) {
-  return Le(static_cast<std::uint64_t>(instance) << 4 | 0xF, 2) + Le(type, 2) + Le(children.size(), 4) +
-         children;
+  return Le(static_cast<std::uint64_t>(instance) << 4 | 0xF, 2) + Le(type, 2) +
+         Le(children.size(), 4) + children;
 }
 
 std::string Zeros(std::size_t n) { return std::string(n, '\0'); }
@@ -40,20 +40,24 @@ std::string Utf16(std::u16string_view text) {
 }
 std::string Chars(std::u16string_view text) { return Rec(0x0FA0, Utf16(text)); }
 // A text header followed by its characters.
-std::string Text(std::uint32_t type, const std::string& chars) { return Rec(0x0F9F, Le(type, 4)) + chars; }
+std::string Text(std::uint32_t type, const std::string& chars) {
+  return Rec(0x0F9F, Le(type, 4)) + chars;
+}
 
 // A shape whose text box holds `textbox`; `placement` >= 0 makes it a placeholder of that kind.
 std::string Shape(const std::string& textbox, int placement = -1) {
   std::string parts = Rec(0xF00A, Le(2, 4) + Le(0xA00, 4));
   if (placement >= 0) {
-    parts += Box(0xF011, Rec(0x0BC3, Le(0, 4) + Le(static_cast<std::uint64_t>(placement), 1) + Le(0, 3)));
+    parts += Box(0xF011,
+                 Rec(0x0BC3, Le(0, 4) + Le(static_cast<std::uint64_t>(placement), 1) + Le(0, 3)));
   }
   parts += Rec(0xF010, Zeros(8));
   parts += Box(0xF00D, textbox);
   return Box(0xF004, parts);
 }
 std::string Group(const std::string& shapes) {
-  return Box(0xF003, Box(0xF004, Rec(0xF009, Zeros(16)) + Rec(0xF00A, Le(1, 4) + Le(0x201, 4))) + shapes);
+  return Box(0xF003,
+             Box(0xF004, Rec(0xF009, Zeros(16)) + Rec(0xF00A, Le(1, 4) + Le(0x201, 4))) + shapes);
 }
 std::string Drawing(const std::string& shapes) {
   return Box(0x040C, Box(0xF002, Rec(0xF008, Zeros(8), 1) + Group(shapes)));
@@ -65,18 +69,20 @@ std::string SlidePersist(std::uint32_t persist_id, std::uint32_t slide_id) {
 
 std::string UserEdit(std::uint32_t previous, std::uint32_t directory, std::uint32_t doc_ref,
                      std::uint32_t seed, const std::string& extra = {}) {
-  return Rec(0x0FF5, Le(256, 4) + Le(0, 2) + Le(0, 1) + Le(3, 1) + Le(previous, 4) + Le(directory, 4) +
-                         Le(doc_ref, 4) + Le(seed, 4) + Le(1, 2) + Le(0, 2) + extra);
+  return Rec(0x0FF5, Le(256, 4) + Le(0, 2) + Le(0, 1) + Le(3, 1) + Le(previous, 4) +
+                         Le(directory, 4) + Le(doc_ref, 4) + Le(seed, 4) + Le(1, 2) + Le(0, 2) +
+                         extra);
 }
 
 std::string CurrentUser(std::uint32_t edit, std::uint32_t token = 0xE391C05F) {
-  return Rec(0x0FF6, Le(0x14, 4) + Le(token, 4) + Le(edit, 4) + Le(0, 2) + Le(0x03F4, 2) + Le(3, 1) +
-                         Le(0, 1) + Le(0, 2));
+  return Rec(0x0FF6, Le(0x14, 4) + Le(token, 4) + Le(edit, 4) + Le(0, 2) + Le(0x03F4, 2) +
+                         Le(3, 1) + Le(0, 1) + Le(0, 2));
 }
 
 // A click action on the text units [begin, end): action 4 jumps to hyperlink `link`.
 std::string Click(std::uint32_t link, int action, std::uint32_t begin, std::uint32_t end) {
-  return Box(0x0FF2, Rec(0x0FF3, Le(0, 4) + Le(link, 4) + Le(static_cast<std::uint64_t>(action), 1) + Zeros(7))) +
+  return Box(0x0FF2, Rec(0x0FF3, Le(0, 4) + Le(link, 4) +
+                                     Le(static_cast<std::uint64_t>(action), 1) + Zeros(7))) +
          Rec(0x0FDF, Le(begin, 4) + Le(end, 4));
 }
 
@@ -112,8 +118,9 @@ BuiltDeck BuildStream(const Deck& deck) {
   std::string masters = SlidePersist(90, 0x80000000) + Text(kTitle, Bytes("Master title"));
   std::string notes = SlidePersist(91, 300) + Text(2, Bytes("Speaker notes"));
   BuiltDeck out;
-  out.stream = Box(0x03E8, Rec(0x03E9, Zeros(40), 1) + Box(0x0FF0, masters, 1) + Box(0x0FF0, list, 0) +
-                               Box(0x0FF0, notes, 2) + deck.document_extra + Rec(0x03EA, ""));
+  out.stream =
+      Box(0x03E8, Rec(0x03E9, Zeros(40), 1) + Box(0x0FF0, masters, 1) + Box(0x0FF0, list, 0) +
+                      Box(0x0FF0, notes, 2) + deck.document_extra + Rec(0x03EA, ""));
   std::vector<std::size_t> at(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = deck.reverse_stream ? n - 1 - k : k;
@@ -126,7 +133,8 @@ BuiltDeck BuildStream(const Deck& deck) {
   out.dir_at = out.stream.size();
   out.stream += Rec(0x1772, dir);
   out.edit_at = out.stream.size();
-  out.stream += UserEdit(0, static_cast<std::uint32_t>(out.dir_at), 1, static_cast<std::uint32_t>(n + 2));
+  out.stream +=
+      UserEdit(0, static_cast<std::uint32_t>(out.dir_at), 1, static_cast<std::uint32_t>(n + 2));
   return out;
 }
 
@@ -190,9 +198,9 @@ TEST(PptTest, ParagraphLevelsBulletsStylesAndLinks) {
   // alignment to step over.
   style += Le(11, 4) + Le(0, 2) + Le(1 | 1u << 11 | 1u << 20 | 1u << 16, 4) + Le(0, 2) + Le(1, 2) +
            Le(1, 2) + Le(0x1234, 4) + Le(0, 2);
-  style += Le(6, 4) + Le(0, 4);                                        // "Point "
+  style += Le(6, 4) + Le(0, 4);  // "Point "
   style += Le(3, 4) + Le(1 | 1u << 16 | 1u << 18, 4) + Le(1, 2) + Le(5, 2) + Le(0xFF, 4);  // bold
-  style += Le(19, 4) + Le(2 | 1u << 17, 4) + Le(2, 2) + Le(24, 2);     // italic to the end
+  style += Le(19, 4) + Le(2 | 1u << 17, 4) + Le(2, 2) + Le(24, 2);  // italic to the end
   Deck d;
   d.listed = {Text(kTitle, Bytes("Styles")) + Text(kBody, Chars(text)) + Rec(0x0FA1, style) +
               Rec(0x0FAA, Zeros(8))};
@@ -227,11 +235,13 @@ TEST(PptTest, OrderFollowsTheSlideListAndTheNewestEdit) {
   // An incremental save appends a new slide 2, a directory holding only its id, and an edit
   // that points back at the first one.
   const std::size_t slide_at = b.stream.size();
-  b.stream += Box(0x03EE, Rec(0x03EF, Zeros(24), 2) + Drawing(Shape(Text(kOther, Bytes("new body")))));
+  b.stream +=
+      Box(0x03EE, Rec(0x03EF, Zeros(24), 2) + Drawing(Shape(Text(kOther, Bytes("new body")))));
   const std::size_t dir_at = b.stream.size();
   b.stream += Rec(0x1772, Le(3 | 1u << 20, 4) + Le(slide_at, 4));
   const std::size_t edit_at = b.stream.size();
-  b.stream += UserEdit(static_cast<std::uint32_t>(b.edit_at), static_cast<std::uint32_t>(dir_at), 1, 4);
+  b.stream +=
+      UserEdit(static_cast<std::uint32_t>(b.edit_at), static_cast<std::uint32_t>(dir_at), 1, 4);
   BuiltDeck newer = b;
   newer.edit_at = edit_at;
   EXPECT_EQ(Md(Wrap(newer)), "## One\n\nfirst body\n\n## Two\n\nnew body\n");
@@ -284,15 +294,15 @@ TEST(PptTest, FailureKinds) {
   const std::vector<Case> cases = {
       {"not a compound file", "plain text, not a presentation", ErrorKind::kMalformed},
       {"password-protected XML presentation",
-       BuildCompoundFile({{"EncryptionInfo", Le(4, 2) + Le(4, 2)}, {"EncryptedPackage", Zeros(64)}}).bytes,
+       BuildCompoundFile({{"EncryptionInfo", Le(4, 2) + Le(4, 2)}, {"EncryptedPackage", Zeros(64)}})
+           .bytes,
        ErrorKind::kEncrypted},
-      {"encrypted summary stream",
-       Wrap(BuildStream(deck), {{"EncryptedSummary", Zeros(16)}}), ErrorKind::kEncrypted},
+      {"encrypted summary stream", Wrap(BuildStream(deck), {{"EncryptedSummary", Zeros(16)}}),
+       ErrorKind::kEncrypted},
       {"encryption header record",
        patched([](BuiltDeck& b) { b.stream += Box(0x2F14, Rec(0x2F15, Zeros(16))); }),
        ErrorKind::kEncrypted},
-      {"edit with an encryption session",
-       patched([](BuiltDeck& b) {
+      {"edit with an encryption session", patched([](BuiltDeck& b) {
          b.stream.resize(b.edit_at);
          b.stream += UserEdit(0, static_cast<std::uint32_t>(b.dir_at), 1, 5, Le(4, 4));
        }),
@@ -349,7 +359,8 @@ TEST(PptTest, FailureKinds) {
          return Wrap(BuildStream(d));
        }(),
        ErrorKind::kResourceLimit},
-      {"broken edit record and no document", with_stream(Rec(0x0FF5, Le(0, 4))), ErrorKind::kMalformed},
+      {"broken edit record and no document", with_stream(Rec(0x0FF5, Le(0, 4))),
+       ErrorKind::kMalformed},
       {"empty document stream", with_stream(""), ErrorKind::kMalformed},
   };
   for (const Case& c : cases) {

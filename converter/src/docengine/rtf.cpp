@@ -28,20 +28,34 @@ struct GroupState {
 
 int CharsetCodePage(int charset) {
   switch (charset) {
-    case 128: return 932;
-    case 129: return 949;
-    case 134: return 936;
-    case 136: return 950;
-    case 161: return 1253;
-    case 162: return 1254;
-    case 163: return 1258;
-    case 177: return 1255;
-    case 178: return 1256;
-    case 186: return 1257;
-    case 204: return 1251;
-    case 222: return 874;
-    case 238: return 1250;
-    default: return 0;
+    case 128:
+      return 932;
+    case 129:
+      return 949;
+    case 134:
+      return 936;
+    case 136:
+      return 950;
+    case 161:
+      return 1253;
+    case 162:
+      return 1254;
+    case 163:
+      return 1258;
+    case 177:
+      return 1255;
+    case 178:
+      return 1256;
+    case 186:
+      return 1257;
+    case 204:
+      return 1251;
+    case 222:
+      return 874;
+    case 238:
+      return 1250;
+    default:
+      return 0;
   }
 }
 
@@ -144,7 +158,8 @@ class RtfReader {
     if (bytes_.empty()) return;
     int cp = codepage_;
     auto it = font_charset_.find(Top().font);
-    if (it != font_charset_.end() && CharsetCodePage(it->second) != 0) cp = CharsetCodePage(it->second);
+    if (it != font_charset_.end() && CharsetCodePage(it->second) != 0)
+      cp = CharsetCodePage(it->second);
     std::string text = DecodeToUtf8(bytes_, CodePageCharset(cp));
     bytes_.clear();
     Emit(text);
@@ -169,11 +184,19 @@ class RtfReader {
         InlineBuilder(note_).Text(text, st);
         break;
       }
-      case Dest::kFieldInst: field_instr_.append(text); break;
-      case Dest::kStyleSheet: entry_text_.append(text); break;
-      case Dest::kFontTable: break;
-      case Dest::kListText: list_text_.append(text); break;
-      case Dest::kSkip: break;
+      case Dest::kFieldInst:
+        field_instr_.append(text);
+        break;
+      case Dest::kStyleSheet:
+        entry_text_.append(text);
+        break;
+      case Dest::kFontTable:
+        break;
+      case Dest::kListText:
+        list_text_.append(text);
+        break;
+      case Dest::kSkip:
+        break;
     }
   }
 
@@ -213,19 +236,34 @@ class RtfReader {
       switch (c) {
         case '\\':
         case '{':
-        case '}': bytes_ += c; break;
-        case '~': EmitRune(0xA0); break;
-        case '_': EmitRune(0x2011); break;
-        case '*': pending_star_ = true; return i;
+        case '}':
+          bytes_ += c;
+          break;
+        case '~':
+          EmitRune(0xA0);
+          break;
+        case '_':
+          EmitRune(0x2011);
+          break;
+        case '*':
+          pending_star_ = true;
+          return i;
         case '\r':
-        case '\n': FlushBytes(); Paragraph(); break;
-        case '\t': EmitRune('\t'); break;
-        default: break;
+        case '\n':
+          FlushBytes();
+          Paragraph();
+          break;
+        case '\t':
+          EmitRune('\t');
+          break;
+        default:
+          break;
       }
       return i;
     }
     size_t start = i;
-    while (i < s_.size() && std::isalpha(static_cast<unsigned char>(s_[i])) != 0 && i - start < 32) ++i;
+    while (i < s_.size() && std::isalpha(static_cast<unsigned char>(s_[i])) != 0 && i - start < 32)
+      ++i;
     std::string word(s_.substr(start, i - start));
     bool has_param = false;
     long param = 0;
@@ -235,7 +273,8 @@ class RtfReader {
       ++i;
     }
     size_t digits = i;
-    while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i])) != 0 && i - digits < 10) {
+    while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i])) != 0 &&
+           i - digits < 10) {
       param = param * 10 + (s_[i] - '0');
       ++i;
     }
@@ -264,15 +303,62 @@ class RtfReader {
   }
 
   void Word(const std::string& w, bool has_param, long param, bool star) {
-    static const std::unordered_set<std::string> kSkipped = {
-        "colortbl", "info", "pict", "object", "header", "headerl", "headerr", "headerf",
-        "footer", "footerl", "footerr", "footerf", "listtable", "listoverridetable",
-        "rsidtbl", "generator", "themedata", "colorschememapping", "datastore", "latentstyles",
-        "pgdsctbl", "xmlnstbl", "mmathPr", "bkmkstart", "bkmkend", "annotation", "atnid",
-        "atnauthor", "atndate", "atnref", "revtbl", "fldtype", "ftnsep", "ftnsepc", "aftnsep",
-        "aftnsepc", "pntxta", "pntxtb", "shppict", "nonshppict", "userprops", "operator",
-        "title", "subject", "author", "company", "keywords", "comment", "doccomm", "xe", "tc",
-        "template", "filetbl", "protusertbl", "wgrffmtfilter", "private"};
+    static const std::unordered_set<std::string> kSkipped = {"colortbl",
+                                                             "info",
+                                                             "pict",
+                                                             "object",
+                                                             "header",
+                                                             "headerl",
+                                                             "headerr",
+                                                             "headerf",
+                                                             "footer",
+                                                             "footerl",
+                                                             "footerr",
+                                                             "footerf",
+                                                             "listtable",
+                                                             "listoverridetable",
+                                                             "rsidtbl",
+                                                             "generator",
+                                                             "themedata",
+                                                             "colorschememapping",
+                                                             "datastore",
+                                                             "latentstyles",
+                                                             "pgdsctbl",
+                                                             "xmlnstbl",
+                                                             "mmathPr",
+                                                             "bkmkstart",
+                                                             "bkmkend",
+                                                             "annotation",
+                                                             "atnid",
+                                                             "atnauthor",
+                                                             "atndate",
+                                                             "atnref",
+                                                             "revtbl",
+                                                             "fldtype",
+                                                             "ftnsep",
+                                                             "ftnsepc",
+                                                             "aftnsep",
+                                                             "aftnsepc",
+                                                             "pntxta",
+                                                             "pntxtb",
+                                                             "shppict",
+                                                             "nonshppict",
+                                                             "userprops",
+                                                             "operator",
+                                                             "title",
+                                                             "subject",
+                                                             "author",
+                                                             "company",
+                                                             "keywords",
+                                                             "comment",
+                                                             "doccomm",
+                                                             "xe",
+                                                             "tc",
+                                                             "template",
+                                                             "filetbl",
+                                                             "protusertbl",
+                                                             "wgrffmtfilter",
+                                                             "private"};
     GroupState& g = Top();
     if (g.dest == Dest::kSkip) return;
     if (kSkipped.contains(w)) {
@@ -344,36 +430,60 @@ class RtfReader {
       return;
     }
     FlushBytes();
-    if (w == "uc" && has_param) g.uc = static_cast<int>(std::clamp(param, 0L, 8L));
-    else if (w == "ansicpg" && has_param) codepage_ = static_cast<int>(param);
-    else if (w == "f" && has_param) g.font = static_cast<int>(param);
-    else if (w == "b") g.bold = !has_param || param != 0;
-    else if (w == "i") g.italic = !has_param || param != 0;
-    else if (w == "plain") g.bold = g.italic = false;
-    else if (w == "par" || w == "sect") Paragraph();
-    else if (w == "line") LineBreak();
-    else if (w == "tab") Emit("\t");
-    else if (w == "emdash") EmitRune(0x2014);
-    else if (w == "endash") EmitRune(0x2013);
-    else if (w == "lquote") EmitRune(0x2018);
-    else if (w == "rquote") EmitRune(0x2019);
-    else if (w == "ldblquote") EmitRune(0x201C);
-    else if (w == "rdblquote") EmitRune(0x201D);
-    else if (w == "bullet") EmitRune(0x2022);
+    if (w == "uc" && has_param)
+      g.uc = static_cast<int>(std::clamp(param, 0L, 8L));
+    else if (w == "ansicpg" && has_param)
+      codepage_ = static_cast<int>(param);
+    else if (w == "f" && has_param)
+      g.font = static_cast<int>(param);
+    else if (w == "b")
+      g.bold = !has_param || param != 0;
+    else if (w == "i")
+      g.italic = !has_param || param != 0;
+    else if (w == "plain")
+      g.bold = g.italic = false;
+    else if (w == "par" || w == "sect")
+      Paragraph();
+    else if (w == "line")
+      LineBreak();
+    else if (w == "tab")
+      Emit("\t");
+    else if (w == "emdash")
+      EmitRune(0x2014);
+    else if (w == "endash")
+      EmitRune(0x2013);
+    else if (w == "lquote")
+      EmitRune(0x2018);
+    else if (w == "rquote")
+      EmitRune(0x2019);
+    else if (w == "ldblquote")
+      EmitRune(0x201C);
+    else if (w == "rdblquote")
+      EmitRune(0x201D);
+    else if (w == "bullet")
+      EmitRune(0x2022);
     else if (w == "pard") {
       intbl_ = false;
       outline_ = -1;
       style_ = -1;
       list_ = 0;
       ilvl_ = 0;
-    } else if (w == "intbl") intbl_ = true;
-    else if (w == "outlinelevel" && has_param) outline_ = static_cast<int>(param);
-    else if (w == "s" && has_param) style_ = static_cast<int>(param);
-    else if (w == "ls" && has_param) list_ = static_cast<int>(param);
-    else if (w == "ilvl" && has_param) ilvl_ = static_cast<int>(std::clamp(param, 0L, 8L));
-    else if (w == "cell") EndCell();
-    else if (w == "row") EndRow();
-    else if (w == "chftn") return;
+    } else if (w == "intbl")
+      intbl_ = true;
+    else if (w == "outlinelevel" && has_param)
+      outline_ = static_cast<int>(param);
+    else if (w == "s" && has_param)
+      style_ = static_cast<int>(param);
+    else if (w == "ls" && has_param)
+      list_ = static_cast<int>(param);
+    else if (w == "ilvl" && has_param)
+      ilvl_ = static_cast<int>(std::clamp(param, 0L, 8L));
+    else if (w == "cell")
+      EndCell();
+    else if (w == "row")
+      EndRow();
+    else if (w == "chftn")
+      return;
   }
 
   void LineBreak() {

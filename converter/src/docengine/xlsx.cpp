@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "converter/src/docengine/readers.h"
 #include <fmt/format.h>
+#include "converter/src/docengine/readers.h"
 
 #include "internal/core/text.h"
 
@@ -197,7 +197,8 @@ class XlsxReader {
     }
     if (type == "b") return raw == "1" ? "TRUE" : "FALSE";
     if (type == "str" || type == "e" || type == "d") return raw;
-    size_t style = static_cast<size_t>(std::atoi(std::string(d.AttrOr(c, Ns::kNone, "s", "0")).c_str()));
+    size_t style =
+        static_cast<size_t>(std::atoi(std::string(d.AttrOr(c, Ns::kNone, "s", "0")).c_str()));
     if (style < date_styles_.size() && date_styles_[style]) {
       std::string date = SerialDate(std::strtod(raw.c_str(), nullptr), date1904_);
       if (!date.empty()) return date;
@@ -243,7 +244,8 @@ class XlsxReader {
     t.rows.resize(height, std::vector<Inlines>(width));
     for (auto& [row, cols] : cells) {
       for (auto& [col, text] : cols) {
-        InlineBuilder(t.rows[static_cast<size_t>(row - first_row)][static_cast<size_t>(col - min_col)])
+        InlineBuilder(
+            t.rows[static_cast<size_t>(row - first_row)][static_cast<size_t>(col - min_col)])
             .Text(text, Style{});
       }
     }

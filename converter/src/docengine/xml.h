@@ -17,13 +17,13 @@ namespace navoq::converter::docengine {
 enum class Ns : std::uint8_t {
   kNone,
   kOther,
-  kW,     // wordprocessingml
-  kR,     // officeDocument relationships (attributes r:id)
-  kRel,   // package relationships
-  kA,     // drawingml
-  kP,     // presentationml
-  kS,     // spreadsheetml
-  kMc,    // markup compatibility
+  kW,    // wordprocessingml
+  kR,    // officeDocument relationships (attributes r:id)
+  kRel,  // package relationships
+  kA,    // drawingml
+  kP,    // presentationml
+  kS,    // spreadsheetml
+  kMc,   // markup compatibility
   kOffice,
   kText,
   kTable,

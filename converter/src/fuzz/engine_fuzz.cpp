@@ -8,11 +8,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using navoq::converter::docengine::DocKind;
-  static constexpr DocKind kKinds[] = {
-      DocKind::kWordXml, DocKind::kPowerPointXml, DocKind::kExcelXml,
-      DocKind::kOpenDocumentText, DocKind::kOpenDocumentPresentation,
-      DocKind::kOpenDocumentSpreadsheet, DocKind::kEpub, DocKind::kRtf, DocKind::kCsv,
-      DocKind::kWordBinary, DocKind::kPowerPointBinary};
+  static constexpr DocKind kKinds[] = {DocKind::kWordXml,
+                                       DocKind::kPowerPointXml,
+                                       DocKind::kExcelXml,
+                                       DocKind::kOpenDocumentText,
+                                       DocKind::kOpenDocumentPresentation,
+                                       DocKind::kOpenDocumentSpreadsheet,
+                                       DocKind::kEpub,
+                                       DocKind::kRtf,
+                                       DocKind::kCsv,
+                                       DocKind::kWordBinary,
+                                       DocKind::kPowerPointBinary};
   if (size == 0) return 0;
   DocKind kind = kKinds[data[0] % (sizeof kKinds / sizeof kKinds[0])];
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -13,10 +13,12 @@ inline std::uint16_t LoadU16(std::string_view d, std::size_t at) {
                                     (static_cast<unsigned char>(d[at + 1]) << 8));
 }
 inline std::uint32_t LoadU32(std::string_view d, std::size_t at) {
-  return static_cast<std::uint32_t>(LoadU16(d, at)) | (static_cast<std::uint32_t>(LoadU16(d, at + 2)) << 16);
+  return static_cast<std::uint32_t>(LoadU16(d, at)) |
+         (static_cast<std::uint32_t>(LoadU16(d, at + 2)) << 16);
 }
 inline std::uint64_t LoadU64(std::string_view d, std::size_t at) {
-  return static_cast<std::uint64_t>(LoadU32(d, at)) | (static_cast<std::uint64_t>(LoadU32(d, at + 4)) << 32);
+  return static_cast<std::uint64_t>(LoadU32(d, at)) |
+         (static_cast<std::uint64_t>(LoadU32(d, at + 4)) << 32);
 }
 
 // Appends one code point (at most U+10FFFF) as UTF-8.
@@ -67,8 +69,8 @@ inline bool IsValidUtf8(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       return false;
     }
     i += n + 1;

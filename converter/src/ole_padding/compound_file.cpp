@@ -22,7 +22,6 @@ constexpr auto U16 = bytes::LoadU16;
 constexpr auto U32 = bytes::LoadU32;
 constexpr auto U64 = bytes::LoadU64;
 
-
 // Directory entry names are UTF-16LE; a lone surrogate becomes U+FFFD.
 std::string DecodeName(std::string_view raw) {
   std::string out;
@@ -67,7 +66,8 @@ std::expected<CompoundFile, std::string> CompoundFile::Open(std::string_view dat
   if (U16(data, 32) != 6) return unexpected("bad mini sector size");
   if (U32(data, 56) != kMiniCutoff) return unexpected("bad mini stream cutoff");
   const std::uint32_t ss = cf.sector_size_;
-  if (data.size() < 2 * static_cast<std::uint64_t>(ss)) return unexpected("no sector after the header");
+  if (data.size() < 2 * static_cast<std::uint64_t>(ss))
+    return unexpected("no sector after the header");
   cf.sector_count_ = static_cast<std::uint32_t>(data.size() / ss - 1);
   const std::uint32_t fat_count = U32(data, 44);
   const std::uint32_t first_dir = U32(data, 48);
@@ -96,7 +96,8 @@ std::expected<CompoundFile, std::string> CompoundFile::Open(std::string_view dat
     used[difat_next] = true;
     const std::size_t base = (static_cast<std::size_t>(difat_next) + 1) * ss;
     for (std::uint32_t i = 0; i + 1 < per_sector; ++i) {
-      if (!add_fat_sector(U32(data, base + 4 * i))) return unexpected("bad FAT sector in the DIFAT");
+      if (!add_fat_sector(U32(data, base + 4 * i)))
+        return unexpected("bad FAT sector in the DIFAT");
     }
     difat_next = U32(data, base + ss - 4);
   }

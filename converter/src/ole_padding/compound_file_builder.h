@@ -67,7 +67,8 @@ inline BuiltCompoundFile BuildCompoundFile(
       if (d.empty()) continue;
       const std::uint32_t n = static_cast<std::uint32_t>((d.size() + 63) / 64);
       const std::uint32_t first = static_cast<std::uint32_t>(mini_fat.size());
-      for (std::uint32_t k = 0; k < n; ++k) mini_fat.push_back(k + 1 < n ? first + k + 1 : 0xFFFFFFFE);
+      for (std::uint32_t k = 0; k < n; ++k)
+        mini_fat.push_back(k + 1 < n ? first + k + 1 : 0xFFFFFFFE);
       std::string padded = d;
       padded.resize(static_cast<std::size_t>(n) * 64, '\0');
       mini += padded;

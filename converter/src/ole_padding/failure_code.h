@@ -26,13 +26,20 @@ enum class Kind : std::uint8_t {
 // "resourceLimit", "missingPart" or "io".
 constexpr std::string_view Code(Kind kind) {
   switch (kind) {
-    case Kind::kNeedsOcr: return "needsOcr";
-    case Kind::kUnsupported: return "unsupported";
-    case Kind::kMalformed: return "malformed";
-    case Kind::kEncrypted: return "encrypted";
-    case Kind::kResourceLimit: return "resourceLimit";
-    case Kind::kMissingPart: return "missingPart";
-    case Kind::kIo: return "io";
+    case Kind::kNeedsOcr:
+      return "needsOcr";
+    case Kind::kUnsupported:
+      return "unsupported";
+    case Kind::kMalformed:
+      return "malformed";
+    case Kind::kEncrypted:
+      return "encrypted";
+    case Kind::kResourceLimit:
+      return "resourceLimit";
+    case Kind::kMissingPart:
+      return "missingPart";
+    case Kind::kIo:
+      return "io";
   }
   return "malformed";
 }

@@ -22,7 +22,6 @@ constexpr std::size_t kMaxSheets = 100;
 constexpr auto U16 = bytes::LoadU16;
 constexpr auto U32 = bytes::LoadU32;
 
-
 void PutU32(std::string& d, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -92,14 +91,16 @@ Result<std::optional<std::string>> OlePadding(std::string_view data) {
     return true;
   };
   for (int i = 0; i < 109; ++i) {
-    if (!take(U32(data, 76 + 4 * static_cast<std::size_t>(i)))) return Malformed("bad FAT sector list");
+    if (!take(U32(data, 76 + 4 * static_cast<std::size_t>(i))))
+      return Malformed("bad FAT sector list");
   }
   std::unordered_set<std::uint32_t> difat_sectors;
   const std::uint64_t per_sector = ss / 4;
   if (d_count > 0) {
     std::uint32_t next = first_difat;
     for (std::uint32_t n = 0; n < d_count; ++n) {
-      if (next >= s_count || !difat_sectors.insert(next).second) return Malformed("bad DIFAT chain");
+      if (next >= s_count || !difat_sectors.insert(next).second)
+        return Malformed("bad DIFAT chain");
       const std::uint64_t base = (static_cast<std::uint64_t>(next) + 1) * ss;
       if (base + ss > data.size()) return Malformed("DIFAT sector outside the file");
       for (std::uint64_t i = 0; i + 1 < per_sector; ++i) {
@@ -115,7 +116,8 @@ Result<std::optional<std::string>> OlePadding(std::string_view data) {
   for (std::uint32_t s : fat_list) {
     if (difat_sectors.count(s) > 0) return Malformed("a DIFAT sector is listed as a FAT sector");
   }
-  if (static_cast<std::uint64_t>(f_count) * per_sector < s_count) return Malformed("FAT does not cover the file");
+  if (static_cast<std::uint64_t>(f_count) * per_sector < s_count)
+    return Malformed("FAT does not cover the file");
 
   std::optional<std::string> copy;
   for (std::size_t i = 0; i < fat_list.size(); ++i) {

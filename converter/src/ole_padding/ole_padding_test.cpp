@@ -29,14 +29,18 @@ std::string BoundSheet(std::uint32_t offset) {
 
 // A workbook stream with `sheets` sheet substreams, each a BOF, a dummy record and an EOF.
 std::string WorkbookStream(int sheets, bool filepass = false) {
-  const std::size_t sheet_size = Bof(0x10).size() + BiffRecord(0x0200, std::string(14, '\0')).size() + Eof().size();
+  const std::size_t sheet_size =
+      Bof(0x10).size() + BiffRecord(0x0200, std::string(14, '\0')).size() + Eof().size();
   std::string globals_head = Bof();
   if (filepass) globals_head += BiffRecord(0x002F, std::string(6, '\0'));
-  const std::size_t globals_size = globals_head.size() + sheets * BoundSheet(0).size() + Eof().size();
+  const std::size_t globals_size =
+      globals_head.size() + sheets * BoundSheet(0).size() + Eof().size();
   std::string out = globals_head;
-  for (int i = 0; i < sheets; ++i) out += BoundSheet(static_cast<std::uint32_t>(globals_size + i * sheet_size));
+  for (int i = 0; i < sheets; ++i)
+    out += BoundSheet(static_cast<std::uint32_t>(globals_size + i * sheet_size));
   out += Eof();
-  for (int i = 0; i < sheets; ++i) out += Bof(0x10) + BiffRecord(0x0200, std::string(14, '\0')) + Eof();
+  for (int i = 0; i < sheets; ++i)
+    out += Bof(0x10) + BiffRecord(0x0200, std::string(14, '\0')) + Eof();
   return out;
 }
 
@@ -83,7 +87,9 @@ TEST(CompoundFileTest, RefusesDamagedFiles) {
          PutLe(d, dir + 2 * 128 + 72, 1, 4);
        }},
       {"entry beyond end marked end of chain",
-       [&](std::string& d) { PutLe(d, built.FatEntryOffset(built.sector_count + 3), 0xFFFFFFFE, 4); }},
+       [&](std::string& d) {
+         PutLe(d, built.FatEntryOffset(built.sector_count + 3), 0xFFFFFFFE, 4);
+       }},
   };
   for (const auto& c : cases) {
     std::string data = built.bytes;
@@ -122,7 +128,8 @@ TEST(OlePaddingTest, FreesChainEndsBeyondTheFile) {
 }
 
 TEST(OlePaddingTest, RefusesBadHeadersAndTables) {
-  auto built = BuildCompoundFile({{"Workbook", WorkbookStream(1)}, {"Other", std::string(9000, 'x')}});
+  auto built =
+      BuildCompoundFile({{"Workbook", WorkbookStream(1)}, {"Other", std::string(9000, 'x')}});
   ASSERT_GE(built.fat_sectors.size(), 1u);
   struct Case {
     const char* name;
@@ -130,23 +137,27 @@ TEST(OlePaddingTest, RefusesBadHeadersAndTables) {
     Kind want;
   };
   const std::vector<Case> cases = {
-      {"not whole sectors", [](std::string& d) { d.resize(d.size() + 100, '\0'); }, Kind::kMalformed},
+      {"not whole sectors", [](std::string& d) { d.resize(d.size() + 100, '\0'); },
+       Kind::kMalformed},
       {"exactly one header", [](std::string& d) { d.resize(512); }, Kind::kMalformed},
       {"short", [](std::string& d) { d.resize(300); }, Kind::kMalformed},
       {"signature", [](std::string& d) { d[7] = 0; }, Kind::kMalformed},
       {"version 3 with shift 12", [](std::string& d) { PutLe(d, 30, 12, 2); }, Kind::kMalformed},
       {"version 5", [](std::string& d) { PutLe(d, 26, 5, 2); }, Kind::kMalformed},
       {"no FAT sector", [](std::string& d) { PutLe(d, 44, 0, 4); }, Kind::kMalformed},
-      {"FAT count above sectors", [](std::string& d) { PutLe(d, 44, 100000, 4); }, Kind::kMalformed},
+      {"FAT count above sectors", [](std::string& d) { PutLe(d, 44, 100000, 4); },
+       Kind::kMalformed},
       {"same FAT sector twice",
        [&](std::string& d) {
          PutLe(d, 44, 2, 4);
          PutLe(d, 80, built.fat_sectors[0], 4);
        },
        Kind::kMalformed},
-      {"FAT sector beyond the file", [&](std::string& d) { PutLe(d, 76, built.sector_count, 4); }, Kind::kMalformed},
+      {"FAT sector beyond the file", [&](std::string& d) { PutLe(d, 76, built.sector_count, 4); },
+       Kind::kMalformed},
       {"fewer listed than counted", [](std::string& d) { PutLe(d, 44, 2, 4); }, Kind::kMalformed},
-      {"DIFAT start without DIFAT sectors", [](std::string& d) { PutLe(d, 68, 3, 4); }, Kind::kMalformed},
+      {"DIFAT start without DIFAT sectors", [](std::string& d) { PutLe(d, 68, 3, 4); },
+       Kind::kMalformed},
       {"DIFAT sector that is a FAT sector",
        [&](std::string& d) {
          PutLe(d, 72, 1, 4);
@@ -215,7 +226,8 @@ TEST(OlePreflightTest, Outcomes) {
       {"zip as xlsx", "PK\x03\x04 whatever", "xlsx", std::nullopt},
       {"not ole as docx", "plain text", "docx", std::nullopt},
       {"short as xls", "PK", "xls", Kind::kMalformed},
-      {"encryption info as docx", cfb({{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}}), "docx", Kind::kEncrypted},
+      {"encryption info as docx", cfb({{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}}), "docx",
+       Kind::kEncrypted},
       {"encryption info as xls", cfb({{"EncryptionInfo", "x"}}), "xls", Kind::kEncrypted},
       {"encrypted package as xlsb", cfb({{"EncryptedPackage", "x"}}), "xlsb", Kind::kEncrypted},
       {"plain ole as xlsb", cfb({{"Workbook", WorkbookStream(1)}}), "xlsb", Kind::kMalformed},

@@ -35,14 +35,16 @@ EngineOutcome GeneralPdfToMarkdown(std::string_view data) {
   // The library reads the caller's bytes in place.
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
-  if (!doc) return Failure(EngineFailureKind::kUnsupported, "the text library cannot open the file");
+  if (!doc)
+    return Failure(EngineFailureKind::kUnsupported, "the text library cannot open the file");
   // A locked document is never asked for its pages.
   if (doc->is_locked()) return Failure(EngineFailureKind::kEncrypted, "password protected");
   if (doc->pages() != 1) {
     return Failure(EngineFailureKind::kUnsupported, "the text library sees another page count");
   }
   std::unique_ptr<poppler::page> page(doc->create_page(0));
-  if (!page) return Failure(EngineFailureKind::kUnsupported, "the text library cannot open the page");
+  if (!page)
+    return Failure(EngineFailureKind::kUnsupported, "the text library cannot open the page");
 
   std::vector<poppler::text_box> boxes = page->text_list(poppler::page::text_list_include_font);
   std::vector<TextWord> words;
@@ -70,7 +72,8 @@ EngineOutcome GeneralPdfToMarkdown(std::string_view data) {
     return out;
   }
   if (quality.garbled()) {
-    return Failure(EngineFailureKind::kUnsupported, "the page's text maps to no readable characters");
+    return Failure(EngineFailureKind::kUnsupported,
+                   "the page's text maps to no readable characters");
   }
   EngineOutcome out;
   out.ok = true;

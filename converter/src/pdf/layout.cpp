@@ -154,7 +154,8 @@ std::string LayoutMarkdown(const std::vector<TextWord>& words) {
     }
     Paragraph& p = paragraphs.back();
     // A word broken at the line end keeps its hyphen and loses the blank.
-    bool hyphen = p.text.size() >= 2 && p.text.back() == '-' && IsAsciiLetter(p.text[p.text.size() - 2]);
+    bool hyphen =
+        p.text.size() >= 2 && p.text.back() == '-' && IsAsciiLetter(p.text[p.text.size() - 2]);
     Join(p.text, l.text, !hyphen);
     ++p.lines;
   }

@@ -6,9 +6,9 @@
 #include "converter/src/pdf/pdf.h"
 
 extern "C" __attribute__((visibility("default"))) int navoq_pdf_convert(const char* data,
-                                                                         size_t size,
-                                                                         NavoqPdfSink sink,
-                                                                         void* context) {
+                                                                        size_t size,
+                                                                        NavoqPdfSink sink,
+                                                                        void* context) {
   static_assert(static_cast<int>(navoq::converter::pdf::PdfFailure::kNone) == 0);
   navoq::converter::pdf::PdfResult r =
       navoq::converter::pdf::ConvertPdf(std::string_view(data, size));

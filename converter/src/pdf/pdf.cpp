@@ -11,18 +11,23 @@ namespace {
 // The general document engine's failure, as the pipeline translates it.
 PdfResult TranslateEngineFailure(const EngineOutcome& e) {
   switch (e.kind) {
-    case EngineFailureKind::kUnsupported: return PdfResult::Fail(PdfFailure::kUnsupported, e.message);
+    case EngineFailureKind::kUnsupported:
+      return PdfResult::Fail(PdfFailure::kUnsupported, e.message);
     case EngineFailureKind::kNeedsOcr:
       if (e.ocr_pages == std::vector<int>{1} && e.page_count == 1) {
         return PdfResult::Fail(PdfFailure::kNeedsOcr, e.message);
       }
       return PdfResult::Fail(PdfFailure::kMalformed, e.message);
-    case EngineFailureKind::kMalformed: return PdfResult::Fail(PdfFailure::kMalformed, e.message);
-    case EngineFailureKind::kEncrypted: return PdfResult::Fail(PdfFailure::kEncrypted, e.message);
+    case EngineFailureKind::kMalformed:
+      return PdfResult::Fail(PdfFailure::kMalformed, e.message);
+    case EngineFailureKind::kEncrypted:
+      return PdfResult::Fail(PdfFailure::kEncrypted, e.message);
     case EngineFailureKind::kResourceLimit:
       return PdfResult::Fail(PdfFailure::kResourceLimit, e.message);
-    case EngineFailureKind::kMissingPart: return PdfResult::Fail(PdfFailure::kMissingPart, e.message);
-    case EngineFailureKind::kIo: break;
+    case EngineFailureKind::kMissingPart:
+      return PdfResult::Fail(PdfFailure::kMissingPart, e.message);
+    case EngineFailureKind::kIo:
+      break;
   }
   return PdfResult::Fail(PdfFailure::kIo, e.message);
 }
@@ -43,14 +48,22 @@ PdfResult Convert(std::string_view data, const PdfEngines& engines) {
 
 std::string_view FailureCode(PdfFailure failure) {
   switch (failure) {
-    case PdfFailure::kNone: return "";
-    case PdfFailure::kNeedsOcr: return "needsOcr";
-    case PdfFailure::kUnsupported: return "unsupported";
-    case PdfFailure::kMalformed: return "malformed";
-    case PdfFailure::kEncrypted: return "encrypted";
-    case PdfFailure::kResourceLimit: return "resourceLimit";
-    case PdfFailure::kMissingPart: return "missingPart";
-    case PdfFailure::kIo: return "io";
+    case PdfFailure::kNone:
+      return "";
+    case PdfFailure::kNeedsOcr:
+      return "needsOcr";
+    case PdfFailure::kUnsupported:
+      return "unsupported";
+    case PdfFailure::kMalformed:
+      return "malformed";
+    case PdfFailure::kEncrypted:
+      return "encrypted";
+    case PdfFailure::kResourceLimit:
+      return "resourceLimit";
+    case PdfFailure::kMissingPart:
+      return "missingPart";
+    case PdfFailure::kIo:
+      return "io";
   }
   return "malformed";
 }

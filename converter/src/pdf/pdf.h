@@ -44,7 +44,9 @@ struct PdfResult {
   bool ok() const { return failure == PdfFailure::kNone; }
   bool needs_ocr() const { return failure == PdfFailure::kNeedsOcr; }
 
-  static PdfResult Success(std::string markdown) { return {PdfFailure::kNone, std::move(markdown), {}}; }
+  static PdfResult Success(std::string markdown) {
+    return {PdfFailure::kNone, std::move(markdown), {}};
+  }
   static PdfResult Fail(PdfFailure failure, std::string message = {}) {
     return {failure, {}, std::move(message)};
   }

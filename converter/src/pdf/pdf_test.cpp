@@ -46,7 +46,8 @@ std::string Chain(int page_depth) {
     for (int depth = 1; depth < page_depth; ++depth) {
       int node = b.Reserve();
       if (depth == 1) root_kids = "/Kids [" + Ref(node) + "]";
-      b.Set(node, "<< /Type /Pages /Parent " + Ref(parent) + " /Count 1 /Kids [" + Ref(node + 1) + "] >>");
+      b.Set(node, "<< /Type /Pages /Parent " + Ref(parent) + " /Count 1 /Kids [" + Ref(node + 1) +
+                      "] >>");
       parent = node;
     }
     int page = AddPage(b, parent, "", false);
@@ -93,8 +94,7 @@ std::string CjkIdentityToUnicode() {
   PdfBuilder b;
   b.Add("<< /Type /Catalog /Pages 2 0 R >>");
   b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
-  b.Add(
-      "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
+  b.Add("<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
   b.Add(Stream("BT /F1 12 Tf 72 700 Td <00010002> Tj ET"));
   b.Add(
       "<< /Type /Font /Subtype /Type0 /BaseFont /SimSun /Encoding /Identity-H /ToUnicode 6 0 R "
@@ -114,13 +114,12 @@ std::string PrivateUseText() {
   PdfBuilder b;
   b.Add("<< /Type /Catalog /Pages 2 0 R >>");
   b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
-  b.Add(
-      "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
+  b.Add("<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
   b.Add(Stream(kHello));
   b.Add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 6 0 R >>");
-  b.Add(Stream(
-      "begincmap 1 begincodespacerange <00> <FF> endcodespacerange 1 beginbfrange <20> <7E> "
-      "<E000> endbfrange endcmap"));
+  b.Add(
+      Stream("begincmap 1 begincodespacerange <00> <FF> endcodespacerange 1 beginbfrange <20> <7E> "
+             "<E000> endbfrange endcmap"));
   return b.Build("/Root 1 0 R");
 }
 
@@ -144,16 +143,21 @@ std::vector<Case> Cases() {
        PdfFailure::kEncrypted, ""},
       {"user_password", Encrypt(OnePage(kHello, HelveticaResources()), "secret", true),
        PdfFailure::kEncrypted, ""},
-      {"two_pages", Tree("/Count 2 " + box, [](PdfBuilder& b) {
-         return "/Kids [" + Ref(AddPage(b, 2, "")) + " " + Ref(AddPage(b, 2, "")) + "]";
-       }), PdfFailure::kUnsupported, ""},
-      {"no_page", Tree("/Count 0 /Kids []", [](PdfBuilder&) { return ""; }), PdfFailure::kMalformed, ""},
-      {"inherited_media_box", Tree("/Count 1 " + box, [](PdfBuilder& b) {
-         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
-       }), PdfFailure::kNone, "Hello world\n"},
-      {"no_media_box_anywhere", Tree("/Count 1", [](PdfBuilder& b) {
-         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
-       }), PdfFailure::kMalformed, ""},
+      {"two_pages",
+       Tree("/Count 2 " + box,
+            [](PdfBuilder& b) {
+              return "/Kids [" + Ref(AddPage(b, 2, "")) + " " + Ref(AddPage(b, 2, "")) + "]";
+            }),
+       PdfFailure::kUnsupported, ""},
+      {"no_page", Tree("/Count 0 /Kids []", [](PdfBuilder&) { return ""; }), PdfFailure::kMalformed,
+       ""},
+      {"inherited_media_box",
+       Tree("/Count 1 " + box,
+            [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
+       PdfFailure::kNone, "Hello world\n"},
+      {"no_media_box_anywhere",
+       Tree("/Count 1", [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
+       PdfFailure::kMalformed, ""},
       {"zero_width_box", WithBox("[0 0 0 842]"), PdfFailure::kMalformed, ""},
       {"three_element_box", WithBox("[0 0 595]"), PdfFailure::kMalformed, ""},
       {"inverted_box", WithBox("[0 842 595 0]"), PdfFailure::kMalformed, ""},
@@ -161,50 +165,68 @@ std::vector<Case> Cases() {
       {"box_element_by_reference", WithBox("[0 0 4 0 R 842]", "595"), PdfFailure::kNone, ""},
       {"box_by_reference", WithBox("4 0 R", "[0 0 595.5 842]"), PdfFailure::kNone, ""},
       {"box_element_missing_object", WithBox("[0 0 9 0 R 842]"), PdfFailure::kMalformed, ""},
-      {"kids_cycle", Tree("/Count 1 " + box, [](PdfBuilder& b) {
-         int node = b.Add("<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>");
-         return "/Kids [" + Ref(node) + "]";
-       }), PdfFailure::kMalformed, ""},
-      {"node_reached_twice", Tree("/Count 2 " + box, [](PdfBuilder& b) {
-         int page = AddPage(b, 2, "");
-         return "/Kids [" + Ref(page) + " " + Ref(page) + "]";
-       }), PdfFailure::kMalformed, ""},
-      {"wrong_parent", Tree("/Count 1 " + box, [](PdfBuilder& b) {
-         return "/Kids [" + Ref(AddPage(b, 1, "")) + "]";
-       }), PdfFailure::kMalformed, ""},
-      {"page_without_parent", Tree("/Count 1 " + box, [](PdfBuilder& b) {
-         return "/Kids [" + Ref(b.Add("<< /Type /Page >>")) + "]";
-       }), PdfFailure::kMalformed, ""},
-      {"root_with_parent", Tree("/Count 1 /Parent 1 0 R " + box, [](PdfBuilder& b) {
-         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
-       }), PdfFailure::kMalformed, ""},
-      {"count_mismatch", Tree("/Count 2 " + box, [](PdfBuilder& b) {
-         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
-       }), PdfFailure::kMalformed, ""},
-      {"count_missing", Tree(box, [](PdfBuilder& b) {
-         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
-       }), PdfFailure::kMalformed, ""},
-      {"count_real", Tree("/Count 1.0 " + box, [](PdfBuilder& b) {
-         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
-       }), PdfFailure::kMalformed, ""},
-      {"kid_not_a_reference", Tree("/Count 1 " + box, [](PdfBuilder&) {
-         return "/Kids [<< /Type /Page >>]";
-       }), PdfFailure::kMalformed, ""},
+      {"kids_cycle",
+       Tree("/Count 1 " + box,
+            [](PdfBuilder& b) {
+              int node = b.Add("<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>");
+              return "/Kids [" + Ref(node) + "]";
+            }),
+       PdfFailure::kMalformed, ""},
+      {"node_reached_twice",
+       Tree("/Count 2 " + box,
+            [](PdfBuilder& b) {
+              int page = AddPage(b, 2, "");
+              return "/Kids [" + Ref(page) + " " + Ref(page) + "]";
+            }),
+       PdfFailure::kMalformed, ""},
+      {"wrong_parent",
+       Tree("/Count 1 " + box,
+            [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 1, "")) + "]"; }),
+       PdfFailure::kMalformed, ""},
+      {"page_without_parent",
+       Tree("/Count 1 " + box,
+            [](PdfBuilder& b) { return "/Kids [" + Ref(b.Add("<< /Type /Page >>")) + "]"; }),
+       PdfFailure::kMalformed, ""},
+      {"root_with_parent",
+       Tree("/Count 1 /Parent 1 0 R " + box,
+            [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
+       PdfFailure::kMalformed, ""},
+      {"count_mismatch",
+       Tree("/Count 2 " + box,
+            [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
+       PdfFailure::kMalformed, ""},
+      {"count_missing",
+       Tree(box, [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
+       PdfFailure::kMalformed, ""},
+      {"count_real",
+       Tree("/Count 1.0 " + box,
+            [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
+       PdfFailure::kMalformed, ""},
+      {"kid_not_a_reference",
+       Tree("/Count 1 " + box, [](PdfBuilder&) { return "/Kids [<< /Type /Page >>]"; }),
+       PdfFailure::kMalformed, ""},
       {"kid_missing_object", Tree("/Count 1 " + box, [](PdfBuilder&) { return "/Kids [99 0 R]"; }),
        PdfFailure::kMalformed, ""},
-      {"kids_missing", Tree("/Count 0 " + box, [](PdfBuilder&) { return ""; }), PdfFailure::kMalformed, ""},
-      {"pages_node_with_contents", Tree("/Count 1 /Contents 3 0 R " + box, [](PdfBuilder& b) {
-         return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
-       }), PdfFailure::kMalformed, ""},
-      {"page_with_kids", Tree("/Count 1 " + box, [](PdfBuilder& b) {
-         return "/Kids [" + Ref(AddPage(b, 2, "/Kids []")) + "]";
-       }), PdfFailure::kMalformed, ""},
-      {"unknown_node_type", Tree("/Count 1 " + box, [](PdfBuilder& b) {
-         return "/Kids [" + Ref(b.Add("<< /Type /Leaf /Parent 2 0 R >>")) + "]";
-       }), PdfFailure::kMalformed, ""},
-      {"node_without_type", Tree("/Count 1 " + box, [](PdfBuilder& b) {
-         return "/Kids [" + Ref(b.Add("<< /Parent 2 0 R >>")) + "]";
-       }), PdfFailure::kMalformed, ""},
+      {"kids_missing", Tree("/Count 0 " + box, [](PdfBuilder&) { return ""; }),
+       PdfFailure::kMalformed, ""},
+      {"pages_node_with_contents",
+       Tree("/Count 1 /Contents 3 0 R " + box,
+            [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
+       PdfFailure::kMalformed, ""},
+      {"page_with_kids",
+       Tree("/Count 1 " + box,
+            [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "/Kids []")) + "]"; }),
+       PdfFailure::kMalformed, ""},
+      {"unknown_node_type",
+       Tree("/Count 1 " + box,
+            [](PdfBuilder& b) {
+              return "/Kids [" + Ref(b.Add("<< /Type /Leaf /Parent 2 0 R >>")) + "]";
+            }),
+       PdfFailure::kMalformed, ""},
+      {"node_without_type",
+       Tree("/Count 1 " + box,
+            [](PdfBuilder& b) { return "/Kids [" + Ref(b.Add("<< /Parent 2 0 R >>")) + "]"; }),
+       PdfFailure::kMalformed, ""},
       {"depth_128", Chain(128), PdfFailure::kNone, ""},
       {"depth_129", Chain(129), PdfFailure::kMalformed, ""},
       {"nodes_10000", Wide(9'998), PdfFailure::kNone, ""},
@@ -225,16 +247,21 @@ std::vector<Case> Cases() {
     b.Add("<< /Type /Page /Parent 2 0 R >>");
     return b.Build(trailer);
   };
-  cases.push_back({"catalog_ok", catalog("<< /Type /Catalog /Pages 2 0 R >>"), PdfFailure::kNone, ""});
-  cases.push_back({"catalog_wrong_type", catalog("<< /Type /Outlines /Pages 2 0 R >>"), PdfFailure::kMalformed, ""});
-  cases.push_back({"catalog_direct_pages", catalog("<< /Type /Catalog /Pages << /Type /Pages /Kids [] /Count 0 >> >>"),
+  cases.push_back(
+      {"catalog_ok", catalog("<< /Type /Catalog /Pages 2 0 R >>"), PdfFailure::kNone, ""});
+  cases.push_back({"catalog_wrong_type", catalog("<< /Type /Outlines /Pages 2 0 R >>"),
                    PdfFailure::kMalformed, ""});
-  cases.push_back({"catalog_no_pages", catalog("<< /Type /Catalog >>"), PdfFailure::kMalformed, ""});
+  cases.push_back({"catalog_direct_pages",
+                   catalog("<< /Type /Catalog /Pages << /Type /Pages /Kids [] /Count 0 >> >>"),
+                   PdfFailure::kMalformed, ""});
+  cases.push_back(
+      {"catalog_no_pages", catalog("<< /Type /Catalog >>"), PdfFailure::kMalformed, ""});
   cases.push_back({"catalog_not_dictionary", catalog("[1 2 3]"), PdfFailure::kMalformed, ""});
   // Encryption dictionaries the reader cannot use are still encryption.
-  cases.push_back({"unknown_security_handler",
-                   catalog("<< /Type /Catalog /Pages 2 0 R >>", "/Root 1 0 R /Encrypt << /Filter /Foo >>"),
-                   PdfFailure::kEncrypted, ""});
+  cases.push_back(
+      {"unknown_security_handler",
+       catalog("<< /Type /Catalog /Pages 2 0 R >>", "/Root 1 0 R /Encrypt << /Filter /Foo >>"),
+       PdfFailure::kEncrypted, ""});
   cases.push_back({"incomplete_encryption_dictionary",
                    catalog("<< /Type /Catalog /Pages 2 0 R >>",
                            "/Root 1 0 R /Encrypt << /Filter /Standard /V 9 /R 9 >>"),
@@ -258,8 +285,14 @@ struct CountingEngines {
 
   PdfEngines Get() {
     PdfEngines e;
-    e.general = [this](std::string_view d) { ++general_calls; return general(d); };
-    e.second = [this](std::string_view d) { ++second_calls; return SecondPdfToText(d); };
+    e.general = [this](std::string_view d) {
+      ++general_calls;
+      return general(d);
+    };
+    e.second = [this](std::string_view d) {
+      ++second_calls;
+      return SecondPdfToText(d);
+    };
     return e;
   }
 };

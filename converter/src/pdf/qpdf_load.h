@@ -20,7 +20,8 @@ inline PdfFailure LoadQpdf(QPDF& qpdf, std::string_view data) {
   try {
     qpdf.processMemoryFile("input.pdf", data.data(), data.size());
   } catch (const QPDFExc& e) {
-    bool encryption = e.getErrorCode() == qpdf_e_password || e.getObject() == "encryption dictionary";
+    bool encryption =
+        e.getErrorCode() == qpdf_e_password || e.getObject() == "encryption dictionary";
     return encryption ? PdfFailure::kEncrypted : PdfFailure::kMalformed;
   } catch (...) {
     return PdfFailure::kMalformed;

@@ -42,7 +42,8 @@ class Exhausted : public std::runtime_error {
 // Collects a stream's decoded bytes and stops the decoder once `budget` would be exceeded.
 class BoundedSink final : public Pipeline {
  public:
-  BoundedSink(std::string& out, size_t& budget) : Pipeline("bounded", nullptr), out_(out), budget_(budget) {}
+  BoundedSink(std::string& out, size_t& budget)
+      : Pipeline("bounded", nullptr), out_(out), budget_(budget) {}
   void write(unsigned char const* data, size_t len) override {
     if (len > budget_) {
       exceeded_ = true;
@@ -80,9 +81,11 @@ std::optional<std::string> ReadStream(QPDFObjectHandle stream, size_t& budget) {
 std::u32string Utf16BeToUtf32(std::string_view bytes) {
   std::u32string out;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    char32_t u = (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
+    char32_t u =
+        (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size()) {
-      char32_t lo = (static_cast<unsigned char>(bytes[i + 2]) << 8) | static_cast<unsigned char>(bytes[i + 3]);
+      char32_t lo = (static_cast<unsigned char>(bytes[i + 2]) << 8) |
+                    static_cast<unsigned char>(bytes[i + 3]);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         out += 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
         i += 2;
@@ -112,7 +115,8 @@ class ToUnicodeMap {
       Token t = NextToken(s, pos);
       if (t.kind == Token::kEnd) break;
       if (t.kind == Token::kWord) {
-        if (t.text == "begincodespacerange" || t.text == "beginbfchar" || t.text == "beginbfrange") {
+        if (t.text == "begincodespacerange" || t.text == "beginbfchar" ||
+            t.text == "beginbfrange") {
           section = t.text;
           pending.clear();
         } else if (t.text.rfind("end", 0) == 0 || t.text.rfind("begin", 0) == 0) {
@@ -182,8 +186,8 @@ class ToUnicodeMap {
  private:
   struct Token {
     enum Kind { kEnd, kHex, kWord, kOther, kArray } kind = kEnd;
-    std::string text;                 // hex bytes or the word
-    std::vector<std::string> items;   // hex strings of an array
+    std::string text;                // hex bytes or the word
+    std::vector<std::string> items;  // hex strings of an array
   };
   struct Range {
     uint32_t lo = 0, hi = 0;
@@ -192,14 +196,19 @@ class ToUnicodeMap {
     std::vector<std::u32string> list;
   };
 
-  static uint64_t Key(std::string_view code) { return (uint64_t{code.size()} << 32) | CodeValue(code); }
+  static uint64_t Key(std::string_view code) {
+    return (uint64_t{code.size()} << 32) | CodeValue(code);
+  }
 
   static std::string HexBytes(std::string_view s, size_t& pos) {
     std::string out;
     int nibble = -1;
     while (pos < s.size() && s[pos] != '>') {
       char c = s[pos++];
-      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int v = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (v < 0) continue;
       if (nibble < 0) {
         nibble = v;
@@ -240,7 +249,8 @@ class ToUnicodeMap {
       while (true) {
         Token item = NextToken(s, pos);
         if (item.kind == Token::kEnd || (item.kind == Token::kOther && item.text == "]")) break;
-        if (item.kind == Token::kHex && t.items.size() < 65536) t.items.push_back(std::move(item.text));
+        if (item.kind == Token::kHex && t.items.size() < 65536)
+          t.items.push_back(std::move(item.text));
       }
     } else if (c == ']') {
       ++pos;
@@ -263,13 +273,16 @@ class ToUnicodeMap {
     } else {
       size_t start = pos;
       if (c == '/') ++pos;
-      while (pos < s.size() && std::string_view(" \n\r\t\f<>[]()/%").find(s[pos]) == std::string_view::npos && s[pos] != '\0') {
+      while (pos < s.size() &&
+             std::string_view(" \n\r\t\f<>[]()/%").find(s[pos]) == std::string_view::npos &&
+             s[pos] != '\0') {
         ++pos;
       }
       if (pos == start) ++pos;
       t.kind = c == '/' ? Token::kOther : Token::kWord;
       t.text = std::string(s.substr(start, pos - start));
-      if (!t.text.empty() && (std::isdigit(static_cast<unsigned char>(t.text[0])) || t.text[0] == '-')) {
+      if (!t.text.empty() &&
+          (std::isdigit(static_cast<unsigned char>(t.text[0])) || t.text[0] == '-')) {
         t.kind = Token::kOther;
       }
     }
@@ -318,26 +331,69 @@ char32_t WinAnsi(unsigned char c) {
 // Unicode of a glyph name in an encoding's /Differences: "uniXXXX", "uXXXX", one-letter names
 // and the common Latin names; anything else is unknown.
 char32_t GlyphNameToUnicode(const std::string& name) {
-  static const std::map<std::string, char32_t, std::less<>> kNames = {
-      {"space", ' '}, {"exclam", '!'}, {"quotedbl", '"'}, {"numbersign", '#'}, {"dollar", '$'},
-      {"percent", '%'}, {"ampersand", '&'}, {"quotesingle", '\''}, {"parenleft", '('},
-      {"parenright", ')'}, {"asterisk", '*'}, {"plus", '+'}, {"comma", ','}, {"hyphen", '-'},
-      {"period", '.'}, {"slash", '/'}, {"colon", ':'}, {"semicolon", ';'}, {"less", '<'},
-      {"equal", '='}, {"greater", '>'}, {"question", '?'}, {"at", '@'}, {"bracketleft", '['},
-      {"backslash", '\\'}, {"bracketright", ']'}, {"asciicircum", '^'}, {"underscore", '_'},
-      {"grave", '`'}, {"braceleft", '{'}, {"bar", '|'}, {"braceright", '}'}, {"asciitilde", '~'},
-      {"zero", '0'}, {"one", '1'}, {"two", '2'}, {"three", '3'}, {"four", '4'}, {"five", '5'},
-      {"six", '6'}, {"seven", '7'}, {"eight", '8'}, {"nine", '9'}, {"quoteleft", 0x2018},
-      {"quoteright", 0x2019}, {"quotedblleft", 0x201C}, {"quotedblright", 0x201D},
-      {"endash", 0x2013}, {"emdash", 0x2014}, {"bullet", 0x2022}, {"ellipsis", 0x2026},
-      {"fi", 0xFB01}, {"fl", 0xFB02}, {"nbspace", 0xA0}};
+  static const std::map<std::string, char32_t, std::less<>> kNames = {{"space", ' '},
+                                                                      {"exclam", '!'},
+                                                                      {"quotedbl", '"'},
+                                                                      {"numbersign", '#'},
+                                                                      {"dollar", '$'},
+                                                                      {"percent", '%'},
+                                                                      {"ampersand", '&'},
+                                                                      {"quotesingle", '\''},
+                                                                      {"parenleft", '('},
+                                                                      {"parenright", ')'},
+                                                                      {"asterisk", '*'},
+                                                                      {"plus", '+'},
+                                                                      {"comma", ','},
+                                                                      {"hyphen", '-'},
+                                                                      {"period", '.'},
+                                                                      {"slash", '/'},
+                                                                      {"colon", ':'},
+                                                                      {"semicolon", ';'},
+                                                                      {"less", '<'},
+                                                                      {"equal", '='},
+                                                                      {"greater", '>'},
+                                                                      {"question", '?'},
+                                                                      {"at", '@'},
+                                                                      {"bracketleft", '['},
+                                                                      {"backslash", '\\'},
+                                                                      {"bracketright", ']'},
+                                                                      {"asciicircum", '^'},
+                                                                      {"underscore", '_'},
+                                                                      {"grave", '`'},
+                                                                      {"braceleft", '{'},
+                                                                      {"bar", '|'},
+                                                                      {"braceright", '}'},
+                                                                      {"asciitilde", '~'},
+                                                                      {"zero", '0'},
+                                                                      {"one", '1'},
+                                                                      {"two", '2'},
+                                                                      {"three", '3'},
+                                                                      {"four", '4'},
+                                                                      {"five", '5'},
+                                                                      {"six", '6'},
+                                                                      {"seven", '7'},
+                                                                      {"eight", '8'},
+                                                                      {"nine", '9'},
+                                                                      {"quoteleft", 0x2018},
+                                                                      {"quoteright", 0x2019},
+                                                                      {"quotedblleft", 0x201C},
+                                                                      {"quotedblright", 0x201D},
+                                                                      {"endash", 0x2013},
+                                                                      {"emdash", 0x2014},
+                                                                      {"bullet", 0x2022},
+                                                                      {"ellipsis", 0x2026},
+                                                                      {"fi", 0xFB01},
+                                                                      {"fl", 0xFB02},
+                                                                      {"nbspace", 0xA0}};
   if (name.size() == 1 && std::isalpha(static_cast<unsigned char>(name[0]))) return name[0];
   if (auto it = kNames.find(name); it != kNames.end()) return it->second;
   auto hex = [](std::string_view h) -> char32_t {
     char32_t v = 0;
     for (char c : h) {
       if (!std::isxdigit(static_cast<unsigned char>(c))) return 0;
-      v = v * 16 + static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+      v = v * 16 + static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(c))
+                                             ? c - '0'
+                                             : (c | 0x20) - 'a' + 10);
     }
     return v;
   };
@@ -367,7 +423,7 @@ class FontDecoder {
     if (composite_) {
       std::string name = encoding.isName() ? encoding.getName() : "";
       unicode_cmap_ = name.rfind("/Uni", 0) == 0 && (name.find("-UCS2-") != std::string::npos ||
-                                                   name.find("-UTF16-") != std::string::npos);
+                                                     name.find("-UTF16-") != std::string::npos);
       QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
       if (descendants.isArray() && descendants.getArrayNItems() > 0) {
         QPDFObjectHandle dw = descendants.getArrayItem(0).getKey("/DW");
@@ -377,7 +433,8 @@ class FontDecoder {
       return;
     }
     for (int c = 0; c < 256; ++c) single_[c] = WinAnsi(static_cast<unsigned char>(c));
-    QPDFObjectHandle differences = encoding.isDictionary() ? encoding.getKey("/Differences") : QPDFObjectHandle();
+    QPDFObjectHandle differences =
+        encoding.isDictionary() ? encoding.getKey("/Differences") : QPDFObjectHandle();
     if (differences.isArray()) {
       long long code = -1;
       for (QPDFObjectHandle item : differences.getArrayAsVector()) {
@@ -412,7 +469,8 @@ class FontDecoder {
     std::vector<Glyph> out;
     size_t pos = 0;
     while (pos < bytes.size()) {
-      size_t len = map_.empty() ? (composite_ ? 2 : 1) : map_.CodeLength(bytes.substr(pos), composite_ ? 2 : 1);
+      size_t len = map_.empty() ? (composite_ ? 2 : 1)
+                                : map_.CodeLength(bytes.substr(pos), composite_ ? 2 : 1);
       if (unicode_cmap_ && map_.empty() && pos + 4 <= bytes.size()) {
         unsigned hi = static_cast<unsigned char>(bytes[pos]);
         if (hi >= 0xD8 && hi <= 0xDB) len = 4;
@@ -455,8 +513,8 @@ struct Matrix {
   double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
   // this × m, in the row-vector convention of PDF.
   Matrix Then(const Matrix& m) const {
-    return {a * m.a + b * m.c, a * m.b + b * m.d, c * m.a + d * m.c, c * m.b + d * m.d,
-            e * m.a + f * m.c + m.e, e * m.b + f * m.d + m.f};
+    return {a * m.a + b * m.c, a * m.b + b * m.d,       c * m.a + d * m.c,
+            c * m.b + d * m.d, e * m.a + f * m.c + m.e, e * m.b + f * m.d + m.f};
   }
   double Scale() const { return std::sqrt(std::fabs(a * d - b * c)); }
 };
@@ -579,7 +637,8 @@ class PageText final : public QPDFObjectHandle::ParserCallbacks {
         if (item.isString()) {
           Show(item.getStringValue());
         } else if (item.isNumber() && std::isfinite(item.getNumericValue())) {
-          tm_ = Matrix{1, 0, 0, 1, -item.getNumericValue() / 1000 * font_size_ * scaling_, 0}.Then(tm_);
+          tm_ = Matrix{1, 0, 0, 1, -item.getNumericValue() / 1000 * font_size_ * scaling_, 0}.Then(
+              tm_);
         }
       }
     } else if (op == "Do") {
@@ -593,7 +652,8 @@ class PageText final : public QPDFObjectHandle::ParserCallbacks {
   }
 
   std::shared_ptr<FontDecoder> Font(const std::string& name) {
-    QPDFObjectHandle fonts = resources_.isDictionary() ? resources_.getKey("/Font") : QPDFObjectHandle();
+    QPDFObjectHandle fonts =
+        resources_.isDictionary() ? resources_.getKey("/Font") : QPDFObjectHandle();
     QPDFObjectHandle font = fonts.isDictionary() ? fonts.getKey(name) : QPDFObjectHandle();
     if (!font.isDictionary()) return nullptr;
     if (font.isIndirect()) {
@@ -614,7 +674,8 @@ class PageText final : public QPDFObjectHandle::ParserCallbacks {
     std::string piece;
     for (const FontDecoder::Glyph& g : font_->Decode(bytes)) {
       for (char32_t cp : g.text) AppendUtf8(piece, cp);
-      double advance = (g.width * font_size_ + char_spacing_ + (g.word_space ? word_spacing_ : 0)) * scaling_;
+      double advance =
+          (g.width * font_size_ + char_spacing_ + (g.word_space ? word_spacing_ : 0)) * scaling_;
       if (std::isfinite(advance)) tm_ = Matrix{1, 0, 0, 1, advance, 0}.Then(tm_);
     }
     if (piece.empty()) return;
@@ -626,7 +687,8 @@ class PageText final : public QPDFObjectHandle::ParserCallbacks {
         text_ += "\n\n";
       } else if (dy > 0.5 * std::min(size, last_size_)) {
         text_ += '\n';
-      } else if (x - last_end_x_ > 0.15 * size && !text_.empty() && text_.back() != ' ' && piece[0] != ' ') {
+      } else if (x - last_end_x_ > 0.15 * size && !text_.empty() && text_.back() != ' ' &&
+                 piece[0] != ' ') {
         size_t p = 0;
         if (!IsCjk(NextCodePoint(piece, p))) text_ += ' ';
       }
@@ -640,7 +702,8 @@ class PageText final : public QPDFObjectHandle::ParserCallbacks {
 
   void Form(const std::string& name) {
     if (depth_ >= kMaxFormDepth || !qpdf_) return;
-    QPDFObjectHandle xobjects = resources_.isDictionary() ? resources_.getKey("/XObject") : QPDFObjectHandle();
+    QPDFObjectHandle xobjects =
+        resources_.isDictionary() ? resources_.getKey("/XObject") : QPDFObjectHandle();
     QPDFObjectHandle form = xobjects.isDictionary() ? xobjects.getKey(name) : QPDFObjectHandle();
     if (!form.isStream() || !form.getDict().getKey("/Subtype").isNameAndEquals("/Form")) return;
     QPDFObjGen id = form.getObjGen();

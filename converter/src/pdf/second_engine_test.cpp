@@ -45,20 +45,26 @@ TEST(SecondEngine, Text) {
     std::string want;
   };
   const std::vector<T> table = {
-      {"tj", OnePage("BT /F1 12 Tf 72 700 Td (Hello world) Tj ET", HelveticaResources()), "Hello world"},
-      {"lines", OnePage("BT /F1 12 Tf 14 TL 72 700 Td (one) Tj T* (two) Tj ET", HelveticaResources()),
+      {"tj", OnePage("BT /F1 12 Tf 72 700 Td (Hello world) Tj ET", HelveticaResources()),
+       "Hello world"},
+      {"lines",
+       OnePage("BT /F1 12 Tf 14 TL 72 700 Td (one) Tj T* (two) Tj ET", HelveticaResources()),
        "one\ntwo"},
       {"far_lines_are_paragraphs",
-       OnePage("BT /F1 12 Tf 72 700 Td (one) Tj 0 -60 Td (two) Tj ET", HelveticaResources()), "one\n\ntwo"},
+       OnePage("BT /F1 12 Tf 72 700 Td (one) Tj 0 -60 Td (two) Tj ET", HelveticaResources()),
+       "one\n\ntwo"},
       {"tj_array_gap_is_a_blank",
-       OnePage("BT /F1 12 Tf 72 700 Td [(Hello) -600 (world)] TJ ET", HelveticaResources()), "Hello world"},
+       OnePage("BT /F1 12 Tf 72 700 Td [(Hello) -600 (world)] TJ ET", HelveticaResources()),
+       "Hello world"},
       {"tj_array_kerning_is_no_blank",
        OnePage("BT /F1 12 Tf 72 700 Td [(Hel) 20 (lo)] TJ ET", HelveticaResources()), "Hello"},
       {"ucs2_cjk", OnePage("BT /F1 12 Tf 72 700 Td <4E2D6587> Tj ET", cjk_font), "中文"},
       {"differences", OnePage("BT /F1 12 Tf 72 700 Td (ABC) Tj ET", differences), "中Bﬁ"},
-      {"escaped_string", OnePage("BT /F1 12 Tf 72 700 Td (a\\(b\\)) Tj ET", HelveticaResources()), "a(b)"},
+      {"escaped_string", OnePage("BT /F1 12 Tf 72 700 Td (a\\(b\\)) Tj ET", HelveticaResources()),
+       "a(b)"},
       {"no_text", OnePage("0 0 100 100 re f", HelveticaResources()), ""},
-      {"unknown_font_shows_nothing", OnePage("BT /F9 12 Tf 72 700 Td (x) Tj ET", HelveticaResources()), ""},
+      {"unknown_font_shows_nothing",
+       OnePage("BT /F9 12 Tf 72 700 Td (x) Tj ET", HelveticaResources()), ""},
       {"operand_garbage", OnePage("BT 1 2 3 Tf Td ] (x) Tj ET", HelveticaResources()), ""},
   };
   for (const T& t : table) {
@@ -70,14 +76,16 @@ TEST(SecondEngine, Text) {
 TEST(SecondEngine, ToUnicodeRangesAndInheritedResources) {
   PdfBuilder b;
   b.Add("<< /Type /Catalog /Pages 2 0 R >>");
-  b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> >>");
+  b.Add(
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 "
+      "0 R >> >> >>");
   b.Add("<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>");
   b.Add(Stream(Deflate("BT /F1 12 Tf 72 700 Td <0102 0304> Tj ET"), "/Filter /FlateDecode"));
   b.Add("<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 6 0 R >>");
-  b.Add(Stream(
-      "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange "
-      "1 beginbfrange <0102> <0103> <0041> endbfrange "
-      "1 beginbfrange <0304> <0305> [<D83DDE00> <0042>] endbfrange endcmap"));
+  b.Add(
+      Stream("begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange "
+             "1 beginbfrange <0102> <0103> <0041> endbfrange "
+             "1 beginbfrange <0304> <0305> [<D83DDE00> <0042>] endbfrange endcmap"));
   EXPECT_EQ(PageText(b.Build("/Root 1 0 R")), "A\U0001F600");
 }
 
@@ -85,11 +93,13 @@ TEST(SecondEngine, FormXObjectsAreRead) {
   PdfBuilder b;
   b.Add("<< /Type /Catalog /Pages 2 0 R >>");
   b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
-  b.Add("<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /XObject << /X1 5 0 R >> >> >>");
+  b.Add(
+      "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /XObject << /X1 5 0 R >> >> >>");
   b.Add(Stream("q 1 0 0 1 0 -100 cm /X1 Do Q /X1 Do"));
   // The form draws itself too: the cycle is cut, the text appears once per outer use.
-  b.Add(Stream("BT /F1 12 Tf 72 700 Td (inside) Tj ET /X1 Do",
-               "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + HelveticaResources()));
+  b.Add(Stream(
+      "BT /F1 12 Tf 72 700 Td (inside) Tj ET /X1 Do",
+      "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + HelveticaResources()));
   EXPECT_EQ(PageText(b.Build("/Root 1 0 R")), "inside\n\ninside");
 }
 

@@ -61,7 +61,8 @@ class PageTreeWalk {
     }
 
     if (node.hasKey("/MediaBox")) {
-      if (!ValidBox(node.getKey("/MediaBox"))) throw Stop{PdfFailure::kMalformed, "invalid /MediaBox"};
+      if (!ValidBox(node.getKey("/MediaBox")))
+        throw Stop{PdfFailure::kMalformed, "invalid /MediaBox"};
       has_box = true;
     }
 
@@ -73,7 +74,8 @@ class PageTreeWalk {
       }
       std::optional<QPDFObjectHandle> kids;
       if (node.hasKey("/Kids")) kids = Resolve(node.getKey("/Kids"));
-      if (!kids || !kids->isArray()) throw Stop{PdfFailure::kMalformed, "/Pages node without /Kids"};
+      if (!kids || !kids->isArray())
+        throw Stop{PdfFailure::kMalformed, "/Pages node without /Kids"};
       long long sum = 0;
       for (QPDFObjectHandle kid : kids->getArrayAsVector()) {
         if (!kid.isIndirect()) throw Stop{PdfFailure::kMalformed, "/Kids element is no reference"};
@@ -156,7 +158,8 @@ StructureCheck CheckPdfStructure(std::string_view data) {
 
     if (!trailer.hasKey("/Root")) return Failed(PdfFailure::kMalformed, "no /Root");
     std::optional<QPDFObjectHandle> root = walk.Resolve(trailer.getKey("/Root"));
-    if (!root || !root->isDictionary()) return Failed(PdfFailure::kMalformed, "/Root is no dictionary");
+    if (!root || !root->isDictionary())
+      return Failed(PdfFailure::kMalformed, "/Root is no dictionary");
     QPDFObjectHandle pages = root->getKey("/Pages");
     if (!pages.isIndirect()) return Failed(PdfFailure::kMalformed, "/Pages is no reference");
     if (!root->getKey("/Type").isNameAndEquals("/Catalog")) {

@@ -40,14 +40,16 @@ std::string Stream(std::string_view data, std::string_view dict) {
          std::string(data) + "\nendstream";
 }
 
-std::string OnePage(std::string_view content, std::string_view resources, std::string_view page_extra) {
+std::string OnePage(std::string_view content, std::string_view resources,
+                    std::string_view page_extra) {
   PdfBuilder b;
   int catalog = b.Add("<< /Type /Catalog /Pages 2 0 R >>");
   b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
   int page = b.Reserve();
   std::string extra(page_extra);
   if (!content.empty()) extra += " /Contents " + Ref(b.Add(Stream(content)));
-  b.Set(page, "<< /Type /Page /Parent 2 0 R /Resources " + std::string(resources) + " " + extra + " >>");
+  b.Set(page,
+        "<< /Type /Page /Parent 2 0 R /Resources " + std::string(resources) + " " + extra + " >>");
   return b.Build("/Root " + Ref(catalog));
 }
 

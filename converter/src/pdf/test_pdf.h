@@ -14,7 +14,9 @@ class PdfBuilder {
   int Add(std::string body);
   // Reserves a number whose body is set later.
   int Reserve() { return Add("null"); }
-  void Set(int number, std::string body) { objects_.at(static_cast<size_t>(number - 1)) = std::move(body); }
+  void Set(int number, std::string body) {
+    objects_.at(static_cast<size_t>(number - 1)) = std::move(body);
+  }
   int size() const { return static_cast<int>(objects_.size()); }
 
   // The whole file; `trailer` holds the trailer's entries besides /Size, e.g. "/Root 1 0 R".

@@ -67,12 +67,12 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
 }
 
 bool IsCjk(char32_t cp) {
-  return (cp >= 0x2E80 && cp <= 0x9FFF) ||    // radicals, punctuation, kana, CJK unified
-         (cp >= 0xAC00 && cp <= 0xD7AF) ||    // hangul syllables
-         (cp >= 0xF900 && cp <= 0xFAFF) ||    // compatibility ideographs
-         (cp >= 0xFE30 && cp <= 0xFE4F) ||    // compatibility forms
-         (cp >= 0xFF00 && cp <= 0xFFEF) ||    // full-width and half-width forms
-         (cp >= 0x20000 && cp <= 0x3FFFF);    // supplementary ideographs
+  return (cp >= 0x2E80 && cp <= 0x9FFF) ||  // radicals, punctuation, kana, CJK unified
+         (cp >= 0xAC00 && cp <= 0xD7AF) ||  // hangul syllables
+         (cp >= 0xF900 && cp <= 0xFAFF) ||  // compatibility ideographs
+         (cp >= 0xFE30 && cp <= 0xFE4F) ||  // compatibility forms
+         (cp >= 0xFF00 && cp <= 0xFFEF) ||  // full-width and half-width forms
+         (cp >= 0x20000 && cp <= 0x3FFFF);  // supplementary ideographs
 }
 
 TextQuality MeasureText(std::string_view text) {

@@ -1,8 +1,8 @@
 // OpenDocument spreadsheet reader: the tables of "content.xml", with repeated rows and cells
 // expanded only where they hold a value, so formatted blank rows far down a sheet cost nothing.
+#include <locale.h>
 #include <charconv>
 #include <cstdlib>
-#include <locale.h>
 
 #include <algorithm>
 #include <optional>
@@ -22,7 +22,8 @@ Result<std::uint64_t> Repeat(const Node& n, std::string_view attr) {
   if (v == nullptr) return 1;
   std::uint64_t r = 0;
   auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), r);
-  if (ec != std::errc() || p != v->data() + v->size() || r == 0) return Malformed("bad repeat count");
+  if (ec != std::errc() || p != v->data() + v->size() || r == 0)
+    return Malformed("bad repeat count");
   return r;
 }
 
@@ -88,9 +89,11 @@ Result<CellValue> OdsCellValue(const Node& cell) {
     return CellValue::Float(d);
   }
   if (*vt == "date") {
-    if (const std::string* v = cell.Attr(kOfficeNs, "date-value")) return CellValue::DateTimeIso(*v);
+    if (const std::string* v = cell.Attr(kOfficeNs, "date-value"))
+      return CellValue::DateTimeIso(*v);
   } else if (*vt == "time") {
-    if (const std::string* v = cell.Attr(kOfficeNs, "time-value")) return CellValue::DurationIso(*v);
+    if (const std::string* v = cell.Attr(kOfficeNs, "time-value"))
+      return CellValue::DurationIso(*v);
   } else if (*vt == "boolean") {
     if (const std::string* v = cell.Attr(kOfficeNs, "boolean-value")) {
       return CellValue::Boolean(*v == "true" || *v == "1");
@@ -120,7 +123,8 @@ Status WalkRows(const Node& container, TableWalk* w) {
     if (!rows) return std::unexpected(rows.error());
     // The cells of one instance of the row.
     std::vector<std::pair<std::uint64_t, CellValue>> row_cells;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> far;  // (first col, count) beyond the window
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>
+        far;  // (first col, count) beyond the window
     std::uint64_t col = 0;
     for (const auto& c : n.children) {
       if (!c->Is(kTableNs, "table-cell") && !c->Is(kTableNs, "covered-table-cell")) continue;
@@ -130,7 +134,8 @@ Status WalkRows(const Node& container, TableWalk* w) {
       if (!value) return std::unexpected(value.error());
       if (!value->IsBlank()) {
         std::uint64_t k = 0;
-        for (; k < *cols && col + k < SheetCells::kKeepCols; ++k) row_cells.push_back({col + k, *value});
+        for (; k < *cols && col + k < SheetCells::kKeepCols; ++k)
+          row_cells.push_back({col + k, *value});
         if (k < *cols) far.push_back({col + k, *cols - k});
       }
       col += *cols;

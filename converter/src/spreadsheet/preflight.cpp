@@ -1,9 +1,9 @@
 #include "converter/src/spreadsheet/preflight.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 #include <set>
 #include <vector>
 
@@ -103,11 +103,13 @@ Status PreflightXlsx(const ZipArchive& archive) {
   std::set<std::string> names, parts;
   for (const auto& sheet : sheets->children) {
     if (!sheet->Is(kSpreadsheetNs, "sheet")) return Malformed("child of sheets that is not sheet");
-    if (const std::string* state = sheet->Attr("", "state"); state && (*state == "hidden" || *state == "veryHidden")) {
+    if (const std::string* state = sheet->Attr("", "state");
+        state && (*state == "hidden" || *state == "veryHidden")) {
       return Unsupported("hidden sheet");
     }
     const std::string* name = sheet->Attr("", "name");
-    if (name == nullptr || name->empty() || !names.insert(*name).second) return Malformed("bad sheet name");
+    if (name == nullptr || name->empty() || !names.insert(*name).second)
+      return Malformed("bad sheet name");
     const std::string* rid = sheet->Attr(kRelationshipsNs, "id");
     if (rid == nullptr || rid->empty()) return Malformed("sheet without r:id");
     auto rel = wb_rels->find(*rid);
@@ -144,10 +146,13 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     if (t.empty()) return 0;
     const unsigned char c = static_cast<unsigned char>(t[0]);
     if (c == ' ' || (c >= 9 && c <= 13)) return 1;
-    if (t.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0)) return 2;
+    if (t.size() >= 2 && c == 0xC2 &&
+        (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0))
+      return 2;
     if (t.size() >= 3 && c == 0xE1 && t.substr(0, 3) == "\xE1\x9A\x80") return 3;
     if (t.size() >= 3 && c == 0xE2) {
-      const unsigned char a = static_cast<unsigned char>(t[1]), b = static_cast<unsigned char>(t[2]);
+      const unsigned char a = static_cast<unsigned char>(t[1]),
+                          b = static_cast<unsigned char>(t[2]);
       if (a == 0x80 && ((b >= 0x80 && b <= 0x8A) || b == 0xA8 || b == 0xA9 || b == 0xAF)) return 3;
       if (a == 0x81 && b == 0x9F) return 3;
     }
@@ -186,22 +191,26 @@ const Relationship* FindRelationship(const Relationships& rels, std::string_view
 std::string RelationshipsPartOf(std::string_view part) {
   const auto slash = part.rfind('/');
   if (slash == std::string_view::npos) return "_rels/" + std::string(part) + ".rels";
-  return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) + ".rels";
+  return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) +
+         ".rels";
 }
 
 Result<Relationships> ReadRelationships(const ZipArchive& archive, std::string_view part) {
   auto tree = ReadPartTree(archive, part);
   if (!tree) return std::unexpected(tree.error());
   const Node& root = **tree;
-  if (!root.Is(kPackageRelationshipsNs, "Relationships")) return Malformed("bad relationships root");
+  if (!root.Is(kPackageRelationshipsNs, "Relationships"))
+    return Malformed("bad relationships root");
   Relationships out;
   for (const auto& c : root.children) {
-    if (!c->Is(kPackageRelationshipsNs, "Relationship")) return Malformed("bad relationship element");
+    if (!c->Is(kPackageRelationshipsNs, "Relationship"))
+      return Malformed("bad relationship element");
     const std::string* type = c->Attr("", "Type");
     const std::string* target = c->Attr("", "Target");
     const std::string* id = c->Attr("", "Id");
     const std::string* mode = c->Attr("", "TargetMode");
-    if (type == nullptr || type->empty() || target == nullptr || target->empty() || id == nullptr || id->empty()) {
+    if (type == nullptr || type->empty() || target == nullptr || target->empty() || id == nullptr ||
+        id->empty()) {
       return Malformed("relationship without Type, Target or Id");
     }
     Relationship r;
@@ -216,12 +225,14 @@ Result<Relationships> ReadRelationships(const ZipArchive& archive, std::string_v
 Result<std::string> ResolveTarget(std::string_view base, const Relationship& rel) {
   if (rel.external) return Unsupported("external target");
   std::string_view t = rel.target;
-  if (t.find_first_of("#%:?\\") != std::string_view::npos) return Unsupported("target not followed");
+  if (t.find_first_of("#%:?\\") != std::string_view::npos)
+    return Unsupported("target not followed");
   std::vector<std::string_view> segs;
   if (!t.starts_with("/")) {
     // The base is a part name already resolved, so walking its directory only splits it.
     const auto slash = base.rfind('/');
-    if (slash != std::string_view::npos) (void)xlsb_compat::WalkPartPath(segs, base.substr(0, slash));
+    if (slash != std::string_view::npos)
+      (void)xlsb_compat::WalkPartPath(segs, base.substr(0, slash));
   }
   if (!xlsb_compat::WalkPartPath(segs, t)) return Malformed("target leaves the package");
   if (segs.empty()) return Malformed("empty target");
@@ -244,7 +255,8 @@ Status CheckWorksheetTree(const Node& root) {
     const std::string* t = n.Attr("", "t");
     const std::string_view type = t ? std::string_view(*t) : std::string_view("n");
     if (type == "b") {
-      if (value != "0" && value != "1" && value != "true" && value != "false") return Malformed("bad boolean result");
+      if (value != "0" && value != "1" && value != "true" && value != "false")
+        return Malformed("bad boolean result");
     } else if (type == "d" || type == "e") {
       if (value.empty()) return Malformed("empty formula result");
     } else if (type == "n") {
@@ -261,11 +273,16 @@ Status CheckOdsContent(const Node& root) {
     if (!n.Is(kTableNs, "table-cell") || n.Attr(kTableNs, "formula") == nullptr) return {};
     if (const std::string* vt = n.Attr(kOfficeNs, "value-type")) {
       std::string_view attr;
-      if (*vt == "date") attr = "date-value";
-      else if (*vt == "time") attr = "time-value";
-      else if (*vt == "float" || *vt == "currency" || *vt == "percentage") attr = "value";
-      else if (*vt == "string") attr = "string-value";
-      else if (*vt == "boolean") attr = "boolean-value";
+      if (*vt == "date")
+        attr = "date-value";
+      else if (*vt == "time")
+        attr = "time-value";
+      else if (*vt == "float" || *vt == "currency" || *vt == "percentage")
+        attr = "value";
+      else if (*vt == "string")
+        attr = "string-value";
+      else if (*vt == "boolean")
+        attr = "boolean-value";
       if (!attr.empty() && n.Attr(kOfficeNs, attr) != nullptr) return {};
     }
     if (n.Child(kTextNs, "p") != nullptr) return {};
@@ -275,7 +292,8 @@ Status CheckOdsContent(const Node& root) {
 
 Status CheckOdsManifest(const Node& root) {
   return Visit(root, [](const Node& n) -> Status {
-    if (n.Is(kManifestNs, "encryption-data")) return failure_code::Encrypted("encrypted OpenDocument package");
+    if (n.Is(kManifestNs, "encryption-data"))
+      return failure_code::Encrypted("encrypted OpenDocument package");
     return {};
   });
 }

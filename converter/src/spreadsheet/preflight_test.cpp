@@ -18,7 +18,8 @@ std::optional<Kind> KindOf(const Status& st) {
   return st.error().kind;
 }
 
-std::vector<Part> Replace(std::vector<Part> parts, const std::string& name, const std::string& bytes) {
+std::vector<Part> Replace(std::vector<Part> parts, const std::string& name,
+                          const std::string& bytes) {
   bool found = false;
   for (auto& p : parts) {
     if (p.name == name) {
@@ -65,8 +66,9 @@ TEST(PreflightTest, XlsxWorkbookAndSheets) {
   };
   auto base = XlsxParts({{"Sheet1", ok_row}});
   const std::string wb_head = "<workbook xmlns=\"" + kMainNs + "\" xmlns:r=\"" + kRelNs + "\">";
-  const std::string chart_rels = "<Relationships xmlns=\"" + kPkgRelNs + "\"><Relationship Id=\"rId1\" Type=\"" + kRelNs +
-                                 "/chartsheet\" Target=\"chartsheets/sheet1.xml\"/></Relationships>";
+  const std::string chart_rels =
+      "<Relationships xmlns=\"" + kPkgRelNs + "\"><Relationship Id=\"rId1\" Type=\"" + kRelNs +
+      "/chartsheet\" Target=\"chartsheets/sheet1.xml\"/></Relationships>";
   auto rels_with_target = [&](const std::string& target, const std::string& mode = {}) {
     return "<Relationships xmlns=\"" + kPkgRelNs + "\"><Relationship Id=\"rId1\" Type=\"" + kRelNs +
            "/worksheet\" Target=\"" + target + "\" " + mode + "/></Relationships>";
@@ -74,72 +76,104 @@ TEST(PreflightTest, XlsxWorkbookAndSheets) {
   auto shared_part = XlsxParts({{"A", ok_row}, {"B", ok_row}});
   for (auto& p : shared_part) {
     if (p.name == "xl/_rels/workbook.xml.rels") {
-      p.bytes = "<Relationships xmlns=\"" + kPkgRelNs + "\"><Relationship Id=\"rId1\" Type=\"" + kRelNs +
-                "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + kRelNs +
-                "/worksheet\" Target=\"/xl/worksheets/sheet1.xml\"/></Relationships>";
+      p.bytes = "<Relationships xmlns=\"" + kPkgRelNs + "\"><Relationship Id=\"rId1\" Type=\"" +
+                kRelNs +
+                "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" +
+                kRelNs + "/worksheet\" Target=\"/xl/worksheets/sheet1.xml\"/></Relationships>";
     }
   }
-  RunCases("xlsx", {
-      {"plain", MakeZip(base), std::nullopt},
-      {"strict twin", MakeZip(XlsxParts({{"Sheet1", ok_row}}, {}, true)), std::nullopt},
-      {"visible", Xlsx(ok_row, "state=\"visible\""), std::nullopt},
-      {"hidden", Xlsx(ok_row, "state=\"hidden\""), Kind::kUnsupported},
-      {"very hidden", Xlsx(ok_row, "state=\"veryHidden\""), Kind::kUnsupported},
-      {"Hidden in other case", Xlsx(ok_row, "state=\"Hidden\""), std::nullopt},
-      {"names differing in case", two("Data", "data"), std::nullopt},
-      {"same name twice", two("Data", "Data"), Kind::kMalformed},
-      {"two sheets sharing a part", MakeZip(shared_part), Kind::kMalformed},
-      {"no sheets element", MakeZip(Replace(base, "xl/workbook.xml", wb_head + "</workbook>")), Kind::kMalformed},
-      {"empty sheets element", MakeZip(Replace(base, "xl/workbook.xml", wb_head + "<sheets/></workbook>")), std::nullopt},
-      {"child of sheets not a sheet",
-       MakeZip(Replace(base, "xl/workbook.xml", wb_head + "<sheets><x/></sheets></workbook>")), Kind::kMalformed},
-      {"sheet without name",
-       MakeZip(Replace(base, "xl/workbook.xml", wb_head + "<sheets><sheet r:id=\"rId1\"/></sheets></workbook>")),
-       Kind::kMalformed},
-      {"sheet without r:id",
-       MakeZip(Replace(base, "xl/workbook.xml", wb_head + "<sheets><sheet name=\"a\" id=\"rId1\"/></sheets></workbook>")),
-       Kind::kMalformed},
-      {"r:id not in relationships",
-       MakeZip(Replace(base, "xl/workbook.xml", wb_head + "<sheets><sheet name=\"a\" r:id=\"rId7\"/></sheets></workbook>")),
-       Kind::kMissingPart},
-      {"workbook root not workbook",
-       MakeZip(Replace(base, "xl/workbook.xml", "<book xmlns=\"" + kMainNs + "\"/>")), Kind::kMalformed},
-      {"workbook in no namespace", MakeZip(Replace(base, "xl/workbook.xml", "<workbook/>")), Kind::kMalformed},
-      {"chart sheet", MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", chart_rels)), Kind::kUnsupported},
-      {"external sheet",
-       MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("worksheets/sheet1.xml", "TargetMode=\"External\""))),
-       Kind::kUnsupported},
-      {"absolute target", MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("/xl/worksheets/sheet1.xml"))),
-       std::nullopt},
-      {"target climbing out", MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("../../sheet1.xml"))),
-       Kind::kMalformed},
-      {"target with a query", MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("worksheets/s.xml?x"))),
-       Kind::kUnsupported},
-      {"target of only dots", MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("/."))),
-       Kind::kMalformed},
-      {"sheet part absent", MakeZip(Without(base, "xl/worksheets/sheet1.xml")), Kind::kMissingPart},
-      {"sheet root not worksheet",
-       MakeZip(Replace(base, "xl/worksheets/sheet1.xml", "<chartsheet xmlns=\"" + kMainNs + "\"/>")), Kind::kMalformed},
-      {"no package relationships", MakeZip(Without(base, "_rels/.rels")), Kind::kMissingPart},
-      {"no officeDocument relationship",
-       MakeZip(Replace(base, "_rels/.rels", "<Relationships xmlns=\"" + kPkgRelNs + "\"/>")), Kind::kMissingPart},
-      {"no workbook relationships", MakeZip(Without(base, "xl/_rels/workbook.xml.rels")), Kind::kMissingPart},
-      {"relationships with a wrong root",
-       MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", "<Relationships/>")), Kind::kMalformed},
-      {"relationship child of another kind",
-       MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", "<Relationships xmlns=\"" + kPkgRelNs + "\"><Other/></Relationships>")),
-       Kind::kMalformed},
-      {"relationship without Target",
-       MakeZip(Replace(base, "xl/_rels/workbook.xml.rels",
-                       "<Relationships xmlns=\"" + kPkgRelNs + "\"><Relationship Id=\"rId1\" Type=\"t\"/></Relationships>")),
-       Kind::kMalformed},
-      {"repeated Id",
-       MakeZip(Replace(base, "xl/_rels/workbook.xml.rels",
-                       "<Relationships xmlns=\"" + kPkgRelNs + "\"><Relationship Id=\"a\" Type=\"t\" Target=\"x\"/>"
-                       "<Relationship Id=\"a\" Type=\"t\" Target=\"y\"/></Relationships>")),
-       Kind::kMalformed},
-      {"xlsm takes the same road", MakeZip(base), std::nullopt},
-  });
+  RunCases(
+      "xlsx",
+      {
+          {"plain", MakeZip(base), std::nullopt},
+          {"strict twin", MakeZip(XlsxParts({{"Sheet1", ok_row}}, {}, true)), std::nullopt},
+          {"visible", Xlsx(ok_row, "state=\"visible\""), std::nullopt},
+          {"hidden", Xlsx(ok_row, "state=\"hidden\""), Kind::kUnsupported},
+          {"very hidden", Xlsx(ok_row, "state=\"veryHidden\""), Kind::kUnsupported},
+          {"Hidden in other case", Xlsx(ok_row, "state=\"Hidden\""), std::nullopt},
+          {"names differing in case", two("Data", "data"), std::nullopt},
+          {"same name twice", two("Data", "Data"), Kind::kMalformed},
+          {"two sheets sharing a part", MakeZip(shared_part), Kind::kMalformed},
+          {"no sheets element", MakeZip(Replace(base, "xl/workbook.xml", wb_head + "</workbook>")),
+           Kind::kMalformed},
+          {"empty sheets element",
+           MakeZip(Replace(base, "xl/workbook.xml", wb_head + "<sheets/></workbook>")),
+           std::nullopt},
+          {"child of sheets not a sheet",
+           MakeZip(Replace(base, "xl/workbook.xml", wb_head + "<sheets><x/></sheets></workbook>")),
+           Kind::kMalformed},
+          {"sheet without name",
+           MakeZip(Replace(base, "xl/workbook.xml",
+                           wb_head + "<sheets><sheet r:id=\"rId1\"/></sheets></workbook>")),
+           Kind::kMalformed},
+          {"sheet without r:id",
+           MakeZip(
+               Replace(base, "xl/workbook.xml",
+                       wb_head + "<sheets><sheet name=\"a\" id=\"rId1\"/></sheets></workbook>")),
+           Kind::kMalformed},
+          {"r:id not in relationships",
+           MakeZip(
+               Replace(base, "xl/workbook.xml",
+                       wb_head + "<sheets><sheet name=\"a\" r:id=\"rId7\"/></sheets></workbook>")),
+           Kind::kMissingPart},
+          {"workbook root not workbook",
+           MakeZip(Replace(base, "xl/workbook.xml", "<book xmlns=\"" + kMainNs + "\"/>")),
+           Kind::kMalformed},
+          {"workbook in no namespace", MakeZip(Replace(base, "xl/workbook.xml", "<workbook/>")),
+           Kind::kMalformed},
+          {"chart sheet", MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", chart_rels)),
+           Kind::kUnsupported},
+          {"external sheet",
+           MakeZip(Replace(base, "xl/_rels/workbook.xml.rels",
+                           rels_with_target("worksheets/sheet1.xml", "TargetMode=\"External\""))),
+           Kind::kUnsupported},
+          {"absolute target",
+           MakeZip(Replace(base, "xl/_rels/workbook.xml.rels",
+                           rels_with_target("/xl/worksheets/sheet1.xml"))),
+           std::nullopt},
+          {"target climbing out",
+           MakeZip(
+               Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("../../sheet1.xml"))),
+           Kind::kMalformed},
+          {"target with a query",
+           MakeZip(
+               Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("worksheets/s.xml?x"))),
+           Kind::kUnsupported},
+          {"target of only dots",
+           MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("/."))),
+           Kind::kMalformed},
+          {"sheet part absent", MakeZip(Without(base, "xl/worksheets/sheet1.xml")),
+           Kind::kMissingPart},
+          {"sheet root not worksheet",
+           MakeZip(Replace(base, "xl/worksheets/sheet1.xml",
+                           "<chartsheet xmlns=\"" + kMainNs + "\"/>")),
+           Kind::kMalformed},
+          {"no package relationships", MakeZip(Without(base, "_rels/.rels")), Kind::kMissingPart},
+          {"no officeDocument relationship",
+           MakeZip(Replace(base, "_rels/.rels", "<Relationships xmlns=\"" + kPkgRelNs + "\"/>")),
+           Kind::kMissingPart},
+          {"no workbook relationships", MakeZip(Without(base, "xl/_rels/workbook.xml.rels")),
+           Kind::kMissingPart},
+          {"relationships with a wrong root",
+           MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", "<Relationships/>")),
+           Kind::kMalformed},
+          {"relationship child of another kind",
+           MakeZip(Replace(base, "xl/_rels/workbook.xml.rels",
+                           "<Relationships xmlns=\"" + kPkgRelNs + "\"><Other/></Relationships>")),
+           Kind::kMalformed},
+          {"relationship without Target",
+           MakeZip(Replace(base, "xl/_rels/workbook.xml.rels",
+                           "<Relationships xmlns=\"" + kPkgRelNs +
+                               "\"><Relationship Id=\"rId1\" Type=\"t\"/></Relationships>")),
+           Kind::kMalformed},
+          {"repeated Id",
+           MakeZip(Replace(base, "xl/_rels/workbook.xml.rels",
+                           "<Relationships xmlns=\"" + kPkgRelNs +
+                               "\"><Relationship Id=\"a\" Type=\"t\" Target=\"x\"/>"
+                               "<Relationship Id=\"a\" Type=\"t\" Target=\"y\"/></Relationships>")),
+           Kind::kMalformed},
+          {"xlsm takes the same road", MakeZip(base), std::nullopt},
+      });
   EXPECT_TRUE(PreflightSpreadsheet(MakeZip(base), "xlsm"));
 }
 
@@ -147,31 +181,36 @@ TEST(PreflightTest, WorksheetContent) {
   auto cell = [](const std::string& attrs, const std::string& inner) {
     return Xlsx("<row r=\"1\"><c r=\"A1\" " + attrs + ">" + inner + "</c></row>");
   };
-  RunCases("xlsx", {
-      {"hidden row", Xlsx("<row r=\"1\" hidden=\"1\"/>"), Kind::kUnsupported},
-      {"hidden row true", Xlsx("<row r=\"1\" hidden=\"true\"/>"), Kind::kUnsupported},
-      {"row hidden 0", Xlsx("<row r=\"1\" hidden=\"0\"/>"), std::nullopt},
-      {"row hidden TRUE", Xlsx("<row r=\"1\" hidden=\"TRUE\"/>"), std::nullopt},
-      {"hidden column",
-       MakeZip(XlsxParts({{"S", WorksheetXml("<cols><col min=\"1\" max=\"1\" hidden=\"1\"/></cols><sheetData/>")}})),
-       Kind::kUnsupported},
-      {"formula without value", cell("", "<f>1+1</f>"), Kind::kUnsupported},
-      {"formula number", cell("", "<f>1+1</f><v> 2 </v>"), std::nullopt},
-      {"value before formula", cell("", "<v>2.5e3</v><f>x</f>"), std::nullopt},
-      {"formula letters", cell("", "<f>x</f><v>abc</v>"), Kind::kMalformed},
-      {"formula overflowing", cell("", "<f>x</f><v>1e999</v>"), Kind::kMalformed},
-      {"formula tiny", cell("", "<f>x</f><v>1e-999</v>"), std::nullopt},
-      {"formula shared string", cell("t=\"s\"", "<f>x</f><v>0</v>"), Kind::kUnsupported},
-      {"formula inline string", cell("t=\"inlineStr\"", "<f>x</f><v>0</v>"), Kind::kUnsupported},
-      {"formula str empty", cell("t=\"str\"", "<f>x</f><v/>"), std::nullopt},
-      {"formula bool", cell("t=\"b\"", "<f>x</f><v>true</v>"), std::nullopt},
-      {"formula bool 2", cell("t=\"b\"", "<f>x</f><v>2</v>"), Kind::kMalformed},
-      {"formula error", cell("t=\"e\"", "<f>x</f><v>#DIV/0!</v>"), std::nullopt},
-      {"formula error empty", cell("t=\"e\"", "<f>x</f><v> </v>"), Kind::kMalformed},
-      {"formula date empty", cell("t=\"d\"", "<f>x</f><v></v>"), Kind::kMalformed},
-      {"value without formula", cell("t=\"s\"", "<v>zzz</v>"), std::nullopt},
-      {"formula in another namespace", cell("xmlns:o=\"urn:o\"", "<o:f>x</o:f>"), std::nullopt},
-  });
+  RunCases(
+      "xlsx",
+      {
+          {"hidden row", Xlsx("<row r=\"1\" hidden=\"1\"/>"), Kind::kUnsupported},
+          {"hidden row true", Xlsx("<row r=\"1\" hidden=\"true\"/>"), Kind::kUnsupported},
+          {"row hidden 0", Xlsx("<row r=\"1\" hidden=\"0\"/>"), std::nullopt},
+          {"row hidden TRUE", Xlsx("<row r=\"1\" hidden=\"TRUE\"/>"), std::nullopt},
+          {"hidden column",
+           MakeZip(XlsxParts(
+               {{"S", WorksheetXml(
+                          "<cols><col min=\"1\" max=\"1\" hidden=\"1\"/></cols><sheetData/>")}})),
+           Kind::kUnsupported},
+          {"formula without value", cell("", "<f>1+1</f>"), Kind::kUnsupported},
+          {"formula number", cell("", "<f>1+1</f><v> 2 </v>"), std::nullopt},
+          {"value before formula", cell("", "<v>2.5e3</v><f>x</f>"), std::nullopt},
+          {"formula letters", cell("", "<f>x</f><v>abc</v>"), Kind::kMalformed},
+          {"formula overflowing", cell("", "<f>x</f><v>1e999</v>"), Kind::kMalformed},
+          {"formula tiny", cell("", "<f>x</f><v>1e-999</v>"), std::nullopt},
+          {"formula shared string", cell("t=\"s\"", "<f>x</f><v>0</v>"), Kind::kUnsupported},
+          {"formula inline string", cell("t=\"inlineStr\"", "<f>x</f><v>0</v>"),
+           Kind::kUnsupported},
+          {"formula str empty", cell("t=\"str\"", "<f>x</f><v/>"), std::nullopt},
+          {"formula bool", cell("t=\"b\"", "<f>x</f><v>true</v>"), std::nullopt},
+          {"formula bool 2", cell("t=\"b\"", "<f>x</f><v>2</v>"), Kind::kMalformed},
+          {"formula error", cell("t=\"e\"", "<f>x</f><v>#DIV/0!</v>"), std::nullopt},
+          {"formula error empty", cell("t=\"e\"", "<f>x</f><v> </v>"), Kind::kMalformed},
+          {"formula date empty", cell("t=\"d\"", "<f>x</f><v></v>"), Kind::kMalformed},
+          {"value without formula", cell("t=\"s\"", "<v>zzz</v>"), std::nullopt},
+          {"formula in another namespace", cell("xmlns:o=\"urn:o\"", "<o:f>x</o:f>"), std::nullopt},
+      });
 }
 
 TEST(PreflightTest, XmlReading) {
@@ -181,36 +220,59 @@ TEST(PreflightTest, XmlReading) {
   std::string too_deep = "<sheetData>";
   for (int i = 0; i < 127; ++i) too_deep += "<x>";
   for (int i = 0; i < 127; ++i) too_deep += "</x>";
-  RunCases("xlsx", {
-      // worksheet (1) + sheetData (2) + 126 = depth 128.
-      {"128 deep", MakeZip(XlsxParts({{"S", WorksheetXml(deep + "</sheetData>")}})), std::nullopt},
-      {"129 deep", MakeZip(XlsxParts({{"S", WorksheetXml(too_deep + "</sheetData>")}})), Kind::kResourceLimit},
-      {"doctype", MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><!DOCTYPE worksheet><worksheet xmlns=\"" + kMainNs + "\"/>"}})),
-       Kind::kUnsupported},
-      {"syntax error", MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs + "\"><a></b></worksheet>"}})),
-       Kind::kMalformed},
-      {"undeclared prefix", MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs + "\"><p:a/></worksheet>"}})),
-       Kind::kMalformed},
-      {"undefined entity", MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs + "\">&nbsp;</worksheet>"}})),
-       Kind::kMalformed},
-      {"duplicate attribute through prefixes",
-       MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs +
-                                    "\" xmlns:a=\"urn:x\" xmlns:b=\"urn:x\"><c a:v=\"1\" b:v=\"2\"/></worksheet>"}})),
-       Kind::kMalformed},
-      {"text after the root", MakeZip(XlsxParts({{"S", WorksheetXml("") + "tail"}})), Kind::kMalformed},
-      {"second root", MakeZip(XlsxParts({{"S", WorksheetXml("") + "<worksheet/>"}})), Kind::kMalformed},
-      {"unclosed", MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs + "\">"}})), Kind::kMalformed},
-      {"empty part", MakeZip(XlsxParts({{"S", "<?"}})), Kind::kMalformed},
-      {"invalid UTF-8 name", MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs + "\"><a\xFF/></worksheet>"}})),
-       Kind::kMalformed},
-      {"character references", MakeZip(XlsxParts({{"S", WorksheetXml("<sheetData>&#20013;&amp;<![CDATA[x]]></sheetData>")}})),
-       std::nullopt},
-  });
+  RunCases("xlsx",
+           {
+               // worksheet (1) + sheetData (2) + 126 = depth 128.
+               {"128 deep", MakeZip(XlsxParts({{"S", WorksheetXml(deep + "</sheetData>")}})),
+                std::nullopt},
+               {"129 deep", MakeZip(XlsxParts({{"S", WorksheetXml(too_deep + "</sheetData>")}})),
+                Kind::kResourceLimit},
+               {"doctype",
+                MakeZip(XlsxParts(
+                    {{"S", "<?xml version=\"1.0\"?><!DOCTYPE worksheet><worksheet xmlns=\"" +
+                               kMainNs + "\"/>"}})),
+                Kind::kUnsupported},
+               {"syntax error",
+                MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs +
+                                             "\"><a></b></worksheet>"}})),
+                Kind::kMalformed},
+               {"undeclared prefix",
+                MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs +
+                                             "\"><p:a/></worksheet>"}})),
+                Kind::kMalformed},
+               {"undefined entity",
+                MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs +
+                                             "\">&nbsp;</worksheet>"}})),
+                Kind::kMalformed},
+               {"duplicate attribute through prefixes",
+                MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs +
+                                             "\" xmlns:a=\"urn:x\" xmlns:b=\"urn:x\"><c a:v=\"1\" "
+                                             "b:v=\"2\"/></worksheet>"}})),
+                Kind::kMalformed},
+               {"text after the root", MakeZip(XlsxParts({{"S", WorksheetXml("") + "tail"}})),
+                Kind::kMalformed},
+               {"second root", MakeZip(XlsxParts({{"S", WorksheetXml("") + "<worksheet/>"}})),
+                Kind::kMalformed},
+               {"unclosed",
+                MakeZip(XlsxParts(
+                    {{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs + "\">"}})),
+                Kind::kMalformed},
+               {"empty part", MakeZip(XlsxParts({{"S", "<?"}})), Kind::kMalformed},
+               {"invalid UTF-8 name",
+                MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs +
+                                             "\"><a\xFF/></worksheet>"}})),
+                Kind::kMalformed},
+               {"character references",
+                MakeZip(XlsxParts(
+                    {{"S", WorksheetXml("<sheetData>&#20013;&amp;<![CDATA[x]]></sheetData>")}})),
+                std::nullopt},
+           });
   // More than 1,000,000 elements.
   std::string many = "<sheetData>";
   many.reserve(5'000'100);
   for (int i = 0; i < 1'000'000; ++i) many += "<a/>";
-  EXPECT_EQ(KindOf(PreflightSpreadsheet(MakeZip(XlsxParts({{"S", WorksheetXml(many + "</sheetData>")}})), "xlsx")),
+  EXPECT_EQ(KindOf(PreflightSpreadsheet(
+                MakeZip(XlsxParts({{"S", WorksheetXml(many + "</sheetData>")}})), "xlsx")),
             Kind::kResourceLimit);
 }
 
@@ -218,8 +280,10 @@ TEST(PreflightTest, ResolveTarget) {
   auto resolve = [](std::string base, std::string target) {
     return ResolveTarget(base, Relationship{"t", target, false});
   };
-  EXPECT_EQ(resolve("xl/workbook.xml", "worksheets/sheet1.xml").value(), "xl/worksheets/sheet1.xml");
-  EXPECT_EQ(resolve("xl/workbook.xml", "/xl/worksheets/sheet1.xml").value(), "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(resolve("xl/workbook.xml", "worksheets/sheet1.xml").value(),
+            "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(resolve("xl/workbook.xml", "/xl/worksheets/sheet1.xml").value(),
+            "xl/worksheets/sheet1.xml");
   EXPECT_EQ(resolve("xl/workbook.xml", "./a/../b.xml").value(), "xl/b.xml");
   EXPECT_EQ(resolve("", "xl/workbook.xml").value(), "xl/workbook.xml");
   EXPECT_EQ(resolve("xl/workbook.xml", "../x.xml").value(), "x.xml");
@@ -235,58 +299,87 @@ TEST(PreflightTest, ResolveTarget) {
 
 TEST(PreflightTest, Ods) {
   auto table = [](const std::string& cell) {
-    return "<table:table table:name=\"T\"><table:table-row>" + cell + "</table:table-row></table:table>";
+    return "<table:table table:name=\"T\"><table:table-row>" + cell +
+           "</table:table-row></table:table>";
   };
   const std::string manifest_enc =
       "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
-      "<manifest:file-entry manifest:full-path=\"content.xml\"><manifest:encryption-data/></manifest:file-entry>"
+      "<manifest:file-entry "
+      "manifest:full-path=\"content.xml\"><manifest:encryption-data/></manifest:file-entry>"
       "</manifest:manifest>";
   const std::string manifest_ok =
       "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
       "<manifest:file-entry manifest:full-path=\"/\"/></manifest:manifest>";
-  RunCases("ods", {
-      {"plain", MakeZip(OdsParts(table("<table:table-cell office:value-type=\"float\" office:value=\"1\"/>"))), std::nullopt},
-      {"formula with value",
-       MakeZip(OdsParts(table("<table:table-cell table:formula=\"of:=1\" office:value-type=\"float\" office:value=\"1\"/>"))),
-       std::nullopt},
-      {"formula with empty value",
-       MakeZip(OdsParts(table("<table:table-cell table:formula=\"x\" office:value-type=\"string\" office:string-value=\"\"/>"))),
-       std::nullopt},
-      {"formula float without value but text",
-       MakeZip(OdsParts(table("<table:table-cell table:formula=\"x\" office:value-type=\"float\"><text:p>1</text:p></table:table-cell>"))),
-       std::nullopt},
-      {"formula float without value or text",
-       MakeZip(OdsParts(table("<table:table-cell table:formula=\"x\" office:value-type=\"float\"/>"))), Kind::kUnsupported},
-      {"formula without value type",
-       MakeZip(OdsParts(table("<table:table-cell table:formula=\"x\"/>"))), Kind::kUnsupported},
-      {"formula date", MakeZip(OdsParts(table("<table:table-cell table:formula=\"x\" office:value-type=\"date\" office:date-value=\"2024-01-02\"/>"))),
-       std::nullopt},
-      {"formula time without value",
-       MakeZip(OdsParts(table("<table:table-cell table:formula=\"x\" office:value-type=\"time\" office:value=\"1\"/>"))),
-       Kind::kUnsupported},
-      {"encrypted manifest", MakeZip(OdsParts(table(""), manifest_enc)), Kind::kEncrypted},
-      {"plain manifest", MakeZip(OdsParts(table(""), manifest_ok)), std::nullopt},
-      {"broken manifest", MakeZip(OdsParts(table(""), "<manifest")), Kind::kMalformed},
-      {"no content", MakeZip(Without(OdsParts(table("")), "content.xml")), Kind::kMissingPart},
-  });
+  RunCases(
+      "ods",
+      {
+          {"plain",
+           MakeZip(OdsParts(
+               table("<table:table-cell office:value-type=\"float\" office:value=\"1\"/>"))),
+           std::nullopt},
+          {"formula with value",
+           MakeZip(OdsParts(table("<table:table-cell table:formula=\"of:=1\" "
+                                  "office:value-type=\"float\" office:value=\"1\"/>"))),
+           std::nullopt},
+          {"formula with empty value",
+           MakeZip(OdsParts(table("<table:table-cell table:formula=\"x\" "
+                                  "office:value-type=\"string\" office:string-value=\"\"/>"))),
+           std::nullopt},
+          {"formula float without value but text",
+           MakeZip(OdsParts(
+               table("<table:table-cell table:formula=\"x\" "
+                     "office:value-type=\"float\"><text:p>1</text:p></table:table-cell>"))),
+           std::nullopt},
+          {"formula float without value or text",
+           MakeZip(OdsParts(
+               table("<table:table-cell table:formula=\"x\" office:value-type=\"float\"/>"))),
+           Kind::kUnsupported},
+          {"formula without value type",
+           MakeZip(OdsParts(table("<table:table-cell table:formula=\"x\"/>"))), Kind::kUnsupported},
+          {"formula date",
+           MakeZip(
+               OdsParts(table("<table:table-cell table:formula=\"x\" office:value-type=\"date\" "
+                              "office:date-value=\"2024-01-02\"/>"))),
+           std::nullopt},
+          {"formula time without value",
+           MakeZip(OdsParts(table("<table:table-cell table:formula=\"x\" "
+                                  "office:value-type=\"time\" office:value=\"1\"/>"))),
+           Kind::kUnsupported},
+          {"encrypted manifest", MakeZip(OdsParts(table(""), manifest_enc)), Kind::kEncrypted},
+          {"plain manifest", MakeZip(OdsParts(table(""), manifest_ok)), std::nullopt},
+          {"broken manifest", MakeZip(OdsParts(table(""), "<manifest")), Kind::kMalformed},
+          {"no content", MakeZip(Without(OdsParts(table("")), "content.xml")), Kind::kMissingPart},
+      });
 }
 
 TEST(PreflightTest, Xlsb) {
   const std::string sheet = xb::Sheet(xb::RowHdr(0) + xb::CellRk(0, 2));
   auto base = xb::XlsbParts({{"A", sheet}});
-  RunCases("xlsb", {
-      {"plain", MakeZip(base), std::nullopt},
-      {"formula error result", MakeZip(Replace(base, "xl/worksheets/sheet1.bin", xb::Sheet(xb::RowHdr(0) + xb::FmlaError(0, 7)))),
-       Kind::kUnsupported},
-      {"short formula error", MakeZip(Replace(base, "xl/worksheets/sheet1.bin", xb::Sheet(xb::RowHdr(0) + xb::Rec(11, "x")))),
-       Kind::kMalformed},
-      {"truncated sheet", MakeZip(Replace(base, "xl/worksheets/sheet1.bin", sheet.substr(0, sheet.size() - 1))),
-       Kind::kMalformed},
-      {"header with too many bytes", MakeZip(Replace(base, "xl/worksheets/sheet1.bin", "\x81\x81\x01")), Kind::kMalformed},
-      {"no workbook relationships", MakeZip(Without(base, "xl/_rels/workbook.bin.rels")), Kind::kMissingPart},
-      {"worksheet absent", MakeZip(Without(base, "xl/worksheets/sheet1.bin")), Kind::kMissingPart},
-      {"hidden sheet", MakeZip(Replace(base, "xl/workbook.bin", xb::Workbook(xb::BundleSh("rId1", "A", 1)))), std::nullopt},
-  });
+  RunCases(
+      "xlsb",
+      {
+          {"plain", MakeZip(base), std::nullopt},
+          {"formula error result",
+           MakeZip(Replace(base, "xl/worksheets/sheet1.bin",
+                           xb::Sheet(xb::RowHdr(0) + xb::FmlaError(0, 7)))),
+           Kind::kUnsupported},
+          {"short formula error",
+           MakeZip(Replace(base, "xl/worksheets/sheet1.bin",
+                           xb::Sheet(xb::RowHdr(0) + xb::Rec(11, "x")))),
+           Kind::kMalformed},
+          {"truncated sheet",
+           MakeZip(Replace(base, "xl/worksheets/sheet1.bin", sheet.substr(0, sheet.size() - 1))),
+           Kind::kMalformed},
+          {"header with too many bytes",
+           MakeZip(Replace(base, "xl/worksheets/sheet1.bin", "\x81\x81\x01")), Kind::kMalformed},
+          {"no workbook relationships", MakeZip(Without(base, "xl/_rels/workbook.bin.rels")),
+           Kind::kMissingPart},
+          {"worksheet absent", MakeZip(Without(base, "xl/worksheets/sheet1.bin")),
+           Kind::kMissingPart},
+          {"hidden sheet",
+           MakeZip(Replace(base, "xl/workbook.bin", xb::Workbook(xb::BundleSh("rId1", "A", 1)))),
+           std::nullopt},
+      });
 }
 
 }  // namespace

@@ -17,15 +17,20 @@ constexpr std::uint64_t kMaxColIndex = 255;
 
 std::string CellText(const CellValue& v) {
   switch (v.kind) {
-    case CellValue::Kind::kEmpty: return {};
-    case CellValue::Kind::kInteger: return std::to_string(v.integer);
+    case CellValue::Kind::kEmpty:
+      return {};
+    case CellValue::Kind::kInteger:
+      return std::to_string(v.integer);
     case CellValue::Kind::kFloat:
-    case CellValue::Kind::kDateTime: return FormatDouble(v.number);
-    case CellValue::Kind::kBoolean: return v.boolean ? "true" : "false";
+    case CellValue::Kind::kDateTime:
+      return FormatDouble(v.number);
+    case CellValue::Kind::kBoolean:
+      return v.boolean ? "true" : "false";
     case CellValue::Kind::kText:
     case CellValue::Kind::kDateTimeIso:
     case CellValue::Kind::kDurationIso:
-    case CellValue::Kind::kError: return v.text;
+    case CellValue::Kind::kError:
+      return v.text;
   }
   return {};
 }
@@ -55,21 +60,42 @@ Status AppendEscaped(MarkdownBuffer& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     switch (c) {
-      case '\t': esc += "&#9;"; break;
-      case '\n': esc += "<br>"; break;
+      case '\t':
+        esc += "&#9;";
+        break;
+      case '\n':
+        esc += "<br>";
+        break;
       case '\r':
         esc += "<br>";
         if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         break;
-      case ' ': esc += "&#32;"; break;
-      case '&': esc += "&amp;"; break;
-      case '<': esc += "&lt;"; break;
-      case '>': esc += "&gt;"; break;
-      case '#': case '*': case '[': case ']': case '\\': case '_': case '`': case '|': case '~':
+      case ' ':
+        esc += "&#32;";
+        break;
+      case '&':
+        esc += "&amp;";
+        break;
+      case '<':
+        esc += "&lt;";
+        break;
+      case '>':
+        esc += "&gt;";
+        break;
+      case '#':
+      case '*':
+      case '[':
+      case ']':
+      case '\\':
+      case '_':
+      case '`':
+      case '|':
+      case '~':
         esc += '\\';
         esc += c;
         break;
-      default: esc += c;
+      default:
+        esc += c;
     }
   }
   return out.Append(esc);
@@ -85,7 +111,8 @@ Status RenderTable(MarkdownBuffer& out, const SheetCells& sheet, std::uint64_t* 
   if (*cell_count > kMaxTableCells) return ResourceLimit("more than 100,000 cells");
   // The table starts at A1 whatever the range's start; later cells of one position win.
   std::vector<const CellValue*> grid(static_cast<std::size_t>(rows * cols), nullptr);
-  for (const Cell& c : sheet.Cells()) grid[static_cast<std::size_t>(c.row * cols + c.col)] = &c.value;
+  for (const Cell& c : sheet.Cells())
+    grid[static_cast<std::size_t>(c.row * cols + c.col)] = &c.value;
   for (std::uint64_t r = 0; r < rows; ++r) {
     if (auto st = out.Append("|"); !st) return st;
     for (std::uint64_t c = 0; c < cols; ++c) {

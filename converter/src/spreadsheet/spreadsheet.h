@@ -45,7 +45,8 @@ class MarkdownBuffer {
 [[nodiscard]] Status AppendEscaped(MarkdownBuffer& out, std::string_view text);
 
 // Appends one sheet's table, adding its cells to `*cell_count`.
-[[nodiscard]] Status RenderTable(MarkdownBuffer& out, const SheetCells& sheet, std::uint64_t* cell_count);
+[[nodiscard]] Status RenderTable(MarkdownBuffer& out, const SheetCells& sheet,
+                                 std::uint64_t* cell_count);
 
 // The shortest decimal text that reads back as `v`, without an exponent (3.0 -> "3").
 std::string FormatDouble(double v);

@@ -69,9 +69,16 @@ TEST(MarkdownBufferTest, NeverPassesTwoMebibytes) {
 
 TEST(FormatDoubleTest, ShortestWithoutExponent) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1.0, "1"}, {3.0, "3"}, {0.25, "0.25"}, {0.1, "0.1"}, {-2.5, "-2.5"},
-      {1e20, "100000000000000000000"}, {1e-7, "0.0000001"}, {123456789.125, "123456789.125"},
-      {1.0 / 3, "0.3333333333333333"}, {45292.5, "45292.5"},
+      {1.0, "1"},
+      {3.0, "3"},
+      {0.25, "0.25"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "0.0000001"},
+      {123456789.125, "123456789.125"},
+      {1.0 / 3, "0.3333333333333333"},
+      {45292.5, "45292.5"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(FormatDouble(v), want) << want;
 }
@@ -97,7 +104,8 @@ TEST(RenderTableTest, LayoutAndBounds) {
     std::uint64_t n = 0;
     ASSERT_TRUE(RenderTable(out, s, &n));
     EXPECT_EQ(out.Text(),
-              "|  |  |  |  |\n| --- | --- | --- | --- |\n|  |  |  |  |\n|  |  | true |  |\n|  |  | \\#N/A | -0.5 |\n");
+              "|  |  |  |  |\n| --- | --- | --- | --- |\n|  |  |  |  |\n|  |  | true |  |\n|  |  | "
+              "\\#N/A | -0.5 |\n");
     EXPECT_EQ(n, 16u);
   }
   struct Case {
@@ -105,12 +113,13 @@ TEST(RenderTableTest, LayoutAndBounds) {
     std::uint64_t row, col;
     std::optional<Kind> want;
   };
-  for (const Case& c : std::vector<Case>{{"row 9999", 9999, 0, std::nullopt},
-                                          {"row 10000", 10000, 0, Kind::kResourceLimit},
-                                          {"column 255", 0, 255, std::nullopt},
-                                          {"column 256", 0, 256, Kind::kResourceLimit},
-                                          {"100,000 cells", 399, 249, std::nullopt},
-                                          {"100,001 cells and more", 400, 249, Kind::kResourceLimit}}) {
+  for (const Case& c :
+       std::vector<Case>{{"row 9999", 9999, 0, std::nullopt},
+                         {"row 10000", 10000, 0, Kind::kResourceLimit},
+                         {"column 255", 0, 255, std::nullopt},
+                         {"column 256", 0, 256, Kind::kResourceLimit},
+                         {"100,000 cells", 399, 249, std::nullopt},
+                         {"100,001 cells and more", 400, 249, Kind::kResourceLimit}}) {
     SheetCells s;
     s.Add(c.row, c.col, CellValue::Integer(1));
     MarkdownBuffer out;
@@ -137,31 +146,36 @@ std::string SplitSst() {
   first += Le(6, 2) + std::string(1, '\0') + "bet";  // "bet" of "beta表格" compressed
   std::string cont = std::string(1, '\x01') + Le(u'a', 2) + Le(u'表', 2) + Le(u'格', 2);
   // A rich string with one formatting run and an extended block.
-  cont += Le(2, 2) + std::string(1, '\x0C') + Le(1, 2) + Le(3, 4) + "zz" + Le(0, 2) + Le(0, 2) + "EXT";
+  cont +=
+      Le(2, 2) + std::string(1, '\x0C') + Le(1, 2) + Le(3, 4) + "zz" + Le(0, 2) + Le(0, 2) + "EXT";
   return BiffRecord(0x00FC, first) + BiffRecord(0x003C, cont);
 }
 
 std::string AllKindsSheet() {
   std::string s;
   s += BiffLabelSst(0, 0, 0) + BiffLabelSst(0, 1, 1) + BiffLabelSst(0, 2, 2);
-  s += BiffNumber(1, 0, 2.5) + BiffRk(1, 1, (static_cast<std::uint32_t>(-7) << 2) | 2) + BiffRk(1, 2, (1234u << 2) | 3);
+  s += BiffNumber(1, 0, 2.5) + BiffRk(1, 1, (static_cast<std::uint32_t>(-7) << 2) | 2) +
+       BiffRk(1, 2, (1234u << 2) | 3);
   // MULRK over columns 0-1 of row 2.
-  s += BiffRecord(0x00BD, Le(2, 2) + Le(0, 2) + Le(15, 2) + Le((5u << 2) | 2, 4) + Le(15, 2) + Le((6u << 2) | 2, 4) + Le(1, 2));
+  s += BiffRecord(0x00BD, Le(2, 2) + Le(0, 2) + Le(15, 2) + Le((5u << 2) | 2, 4) + Le(15, 2) +
+                              Le((6u << 2) | 2, 4) + Le(1, 2));
   s += BiffBoolErr(3, 0, 1, false) + BiffBoolErr(3, 1, 0x07, true) +
        BiffRecord(0x0204, Cell3(3, 2) + BiffString16(u"a|b c"));
   s += BiffFormula(4, 0, BiffF64(10)) + BiffFormula(4, 1, SpecialResult(0, 0)) +
        BiffRecord(0x0207, BiffString8("sum")) + BiffFormula(4, 2, SpecialResult(1, 1)) +
        BiffFormula(4, 3, SpecialResult(2, 0x2A)) + BiffFormula(4, 4, SpecialResult(3, 0));
   // Formatted blanks far below do not widen the table.
-  s += BiffBlank(60000, 0) + BiffRecord(0x00BE, Le(60001, 2) + Le(0, 2) + Le(15, 2) + Le(15, 2) + Le(1, 2));
+  s += BiffBlank(60000, 0) +
+       BiffRecord(0x00BE, Le(60001, 2) + Le(0, 2) + Le(15, 2) + Le(15, 2) + Le(1, 2));
   // An embedded chart substream inside the sheet is skipped whole.
   s += BiffBof(0x0020) + BiffNumber(9, 9, 99) + BiffEof();
   return s;
 }
 
 TEST(XlsTest, EveryCellKind) {
-  const std::string wb = BiffWorkbook({{u"数据 1", AllKindsSheet()}, {u"Hidden", BiffNumber(0, 0, 1), 1}, {u"Empty", ""}},
-                                      SplitSst());
+  const std::string wb = BiffWorkbook(
+      {{u"数据 1", AllKindsSheet()}, {u"Hidden", BiffNumber(0, 0, 1), 1}, {u"Empty", ""}},
+      SplitSst());
   auto md = ConvertWorkbook(XlsFile(wb), "xls");
   ASSERT_TRUE(md) << md.error().message;
   EXPECT_EQ(*md,
@@ -179,13 +193,15 @@ TEST(XlsTest, EveryCellKind) {
 
 TEST(XlsTest, Failures) {
   std::string with_filepass = BiffWorkbook({{u"S", ""}}, BiffRecord(0x002F, std::string(6, '\0')));
-  std::string bad_sst_index = BiffWorkbook({{u"S", BiffLabelSst(0, 0, 5)}}, BiffRecord(0x00FC, Le(0, 4) + Le(0, 4)));
+  std::string bad_sst_index =
+      BiffWorkbook({{u"S", BiffLabelSst(0, 0, 5)}}, BiffRecord(0x00FC, Le(0, 4) + Le(0, 4)));
   std::string biff5 = BiffWorkbook({{u"S", ""}});
   biff5.replace(4, 2, Le(0x0500, 2));
   const std::string repaired_source = BiffWorkbook({{u"S", BiffNumber(0, 0, 3)}});
   auto built = ole_padding::testing::BuildCompoundFile({{"Workbook", repaired_source}});
   std::string needs_repair = built.bytes;
-  ole_padding::testing::PutLe(needs_repair, built.FatEntryOffset(built.sector_count + 1), 0xFFFFFFFE, 4);
+  ole_padding::testing::PutLe(needs_repair, built.FatEntryOffset(built.sector_count + 1),
+                              0xFFFFFFFE, 4);
   struct Case {
     const char* name;
     std::string data;
@@ -199,17 +215,22 @@ TEST(XlsTest, Failures) {
       {"needs repair", needs_repair, "xls", std::nullopt},
       {"damaged", std::string(1024, 'x'), "xls", Kind::kMalformed},
       {"encrypted container as xlsb",
-       ole_padding::testing::BuildCompoundFile({{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}}).bytes, "xlsb",
-       Kind::kEncrypted},
+       ole_padding::testing::BuildCompoundFile({{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}})
+           .bytes,
+       "xlsb", Kind::kEncrypted},
       {"unknown format", "data", "xlsq", Kind::kUnsupported},
   };
-  for (const auto& c : cases) EXPECT_EQ(KindOf(ConvertWorkbook(c.data, c.format)), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(KindOf(ConvertWorkbook(c.data, c.format)), c.want) << c.name;
   EXPECT_EQ(ConvertWorkbook(needs_repair, "xls").value(), "## S\n\n| 3 |\n| --- |\n\n");
 }
 
 TEST(XlsTest, SheetLimit) {
   std::vector<BiffSheet> sheets;
-  for (int i = 0; i < 100; ++i) sheets.push_back({u"S" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) + std::u16string(1, static_cast<char16_t>(u'0' + i / 26)), ""});
+  for (int i = 0; i < 100; ++i)
+    sheets.push_back({u"S" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                          std::u16string(1, static_cast<char16_t>(u'0' + i / 26)),
+                      ""});
   EXPECT_TRUE(ConvertWorkbook(XlsFile(BiffWorkbook(sheets)), "xls"));
   sheets.push_back({u"extra", ""});
   EXPECT_EQ(KindOf(ConvertWorkbook(XlsFile(BiffWorkbook(sheets)), "xls")), Kind::kResourceLimit);
@@ -221,13 +242,14 @@ TEST(XlsbTest, EveryCellKindAndRoundTrip) {
   const std::string classic = xb::Sheet(
       xb::RowHdr(0) + xb::CellIsst(0, 0) + xb::CellSt(1, "表 x") + xb::CellRk(2, xb::RkInt(-3)) +
       xb::RowHdr(1) + xb::CellReal(0, 0.125) + xb::CellBool(1, false) + xb::CellError(2, 0x00) +
-      xb::RowHdr(2) + xb::FmlaNum(0, 4) + xb::FmlaString(1, "f") + xb::FmlaBool(2, true) + xb::CellRk(3, (250u << 2) | 3) +
-      xb::RowHdr(500000) + xb::CellBlank(0));
+      xb::RowHdr(2) + xb::FmlaNum(0, 4) + xb::FmlaString(1, "f") + xb::FmlaBool(2, true) +
+      xb::CellRk(3, (250u << 2) | 3) + xb::RowHdr(500000) + xb::CellBlank(0));
   const std::string short_form = xb::Sheet(
-      xb::RowHdr(0) + xb::Rec(18, xb::kStyle + xb::U32(0)) + xb::ShortSt("表 x") + xb::ShortRk(xb::RkInt(-3)) +
-      xb::RowHdr(1) + xb::Rec(16, xb::kStyle + xb::F64(0.125)) + xb::Rec(15, xb::kStyle + std::string(1, '\0')) +
-      xb::Rec(14, xb::kStyle + std::string(1, '\0')) +
-      xb::RowHdr(2) + xb::FmlaNum(0, 4) + xb::FmlaString(1, "f") + xb::FmlaBool(2, true) + xb::ShortRk((250u << 2) | 3) +
+      xb::RowHdr(0) + xb::Rec(18, xb::kStyle + xb::U32(0)) + xb::ShortSt("表 x") +
+      xb::ShortRk(xb::RkInt(-3)) + xb::RowHdr(1) + xb::Rec(16, xb::kStyle + xb::F64(0.125)) +
+      xb::Rec(15, xb::kStyle + std::string(1, '\0')) +
+      xb::Rec(14, xb::kStyle + std::string(1, '\0')) + xb::RowHdr(2) + xb::FmlaNum(0, 4) +
+      xb::FmlaString(1, "f") + xb::FmlaBool(2, true) + xb::ShortRk((250u << 2) | 3) +
       xb::RowHdr(500000) + xb::ShortBlank());
   const std::string want =
       "## 工作表\n\n"
@@ -237,7 +259,8 @@ TEST(XlsbTest, EveryCellKindAndRoundTrip) {
       "| 4 | f | true | 2.5 |\n"
       "\n## Second\n\n（空表）\n\n";
   for (const auto& sheet : {classic, short_form}) {
-    const std::string pkg = MakeZip(xb::XlsbParts({{"工作表", sheet}, {"Second", xb::Sheet("")}}, {"shared"}));
+    const std::string pkg =
+        MakeZip(xb::XlsbParts({{"工作表", sheet}, {"Second", xb::Sheet("")}}, {"shared"}));
     auto md = ConvertWorkbook(pkg, "xlsb");
     ASSERT_TRUE(md) << md.error().message;
     EXPECT_EQ(*md, want);
@@ -253,7 +276,9 @@ TEST(XlsbTest, EveryCellKindAndRoundTrip) {
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(*empty, "");
   // The rewrite's failures reach the caller.
-  EXPECT_EQ(KindOf(ConvertWorkbook(MakeZip(xb::XlsbParts({{"S", xb::Sheet(xb::RowHdr(10000) + xb::CellRk(0, 1))}})), "xlsb")),
+  EXPECT_EQ(KindOf(ConvertWorkbook(
+                MakeZip(xb::XlsbParts({{"S", xb::Sheet(xb::RowHdr(10000) + xb::CellRk(0, 1))}})),
+                "xlsb")),
             Kind::kResourceLimit);
 }
 
@@ -266,8 +291,10 @@ TEST(XlsxTest, EveryCellKind) {
   const std::string data =
       "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
       "<c r=\"C1\" t=\"inlineStr\"><is><t>in&amp;line</t></is></c></row>"
-      "<row r=\"2\"><c t=\"b\"><v>1</v></c><c t=\"e\"><v>#DIV/0!</v></c><c><v>1.0</v></c><c><v>-42</v></c></row>"
-      "<row><c r=\"A3\" t=\"str\"><f>A1</f><v>x y</v></c><c r=\"B3\" t=\"d\"><v>2024-05-06T07:08:09</v></c>"
+      "<row r=\"2\"><c t=\"b\"><v>1</v></c><c "
+      "t=\"e\"><v>#DIV/0!</v></c><c><v>1.0</v></c><c><v>-42</v></c></row>"
+      "<row><c r=\"A3\" t=\"str\"><f>A1</f><v>x y</v></c><c r=\"B3\" "
+      "t=\"d\"><v>2024-05-06T07:08:09</v></c>"
       "<c r=\"C3\"><f>1/3</f><v>0.33333333333333331</v></c><c r=\"D3\" s=\"2\"/></row>"
       "<row r=\"900000\"><c r=\"A900000\" s=\"1\"/><c r=\"XFD900000\" s=\"1\"><v></v></c></row>";
   const std::string want =
@@ -287,11 +314,14 @@ TEST(XlsxTest, EveryCellKind) {
 }
 
 TEST(XlsxTest, Failures) {
-  EXPECT_EQ(KindOf(ConvertWorkbook(MakeZip(XlsxParts({{"S", "<row><c t=\"s\"><v>3</v></c></row>"}})), "xlsx")),
+  EXPECT_EQ(KindOf(ConvertWorkbook(
+                MakeZip(XlsxParts({{"S", "<row><c t=\"s\"><v>3</v></c></row>"}})), "xlsx")),
             Kind::kMalformed);
-  EXPECT_EQ(KindOf(ConvertWorkbook(MakeZip(XlsxParts({{"S", "<row><c><v>abc</v></c></row>"}})), "xlsm")),
-            Kind::kMalformed);
-  EXPECT_EQ(KindOf(ConvertWorkbook(MakeZip(XlsxParts({{"S", "<row><c r=\"A10001\"><v>1</v></c></row>"}})), "xlsx")),
+  EXPECT_EQ(
+      KindOf(ConvertWorkbook(MakeZip(XlsxParts({{"S", "<row><c><v>abc</v></c></row>"}})), "xlsm")),
+      Kind::kMalformed);
+  EXPECT_EQ(KindOf(ConvertWorkbook(
+                MakeZip(XlsxParts({{"S", "<row><c r=\"A10001\"><v>1</v></c></row>"}})), "xlsx")),
             Kind::kResourceLimit);
   EXPECT_EQ(KindOf(ConvertWorkbook("PK\x03\x04", "xlsx")), Kind::kMalformed);
 }
@@ -303,21 +333,27 @@ TEST(OdsTest, CellsRepeatsAndBlanks) {
       "<table:table table:name=\"表一\">"
       "<table:table-column table:number-columns-repeated=\"16384\"/>"
       "<table:table-header-rows><table:table-row>"
-      "<table:table-cell office:value-type=\"string\"><text:p>a<text:s text:c=\"2\"/>b<text:span>c</text:span></text:p>"
+      "<table:table-cell office:value-type=\"string\"><text:p>a<text:s "
+      "text:c=\"2\"/>b<text:span>c</text:span></text:p>"
       "<text:p>line2<text:tab/>x</text:p></table:table-cell>"
-      "<table:table-cell office:value-type=\"float\" office:value=\"3.0\" table:number-columns-repeated=\"2\"/>"
+      "<table:table-cell office:value-type=\"float\" office:value=\"3.0\" "
+      "table:number-columns-repeated=\"2\"/>"
       "</table:table-row></table:table-header-rows>"
       "<table:table-row>"
-      "<table:table-cell office:value-type=\"percentage\" office:value=\"0.25\"><text:p>25%</text:p></table:table-cell>"
+      "<table:table-cell office:value-type=\"percentage\" "
+      "office:value=\"0.25\"><text:p>25%</text:p></table:table-cell>"
       "<table:table-cell office:value-type=\"date\" office:date-value=\"2024-01-02\"/>"
       "<table:table-cell office:value-type=\"time\" office:time-value=\"PT12H30M00S\"/>"
       "<table:table-cell office:value-type=\"boolean\" office:boolean-value=\"false\"/>"
       "<table:covered-table-cell/>"
       "</table:table-row>"
       "<table:table-row-group><table:table-row table:number-rows-repeated=\"2\">"
-      "<table:table-cell table:number-columns-repeated=\"3\"/><table:table-cell><text:p>rep</text:p></table:table-cell>"
+      "<table:table-cell "
+      "table:number-columns-repeated=\"3\"/><table:table-cell><text:p>rep</text:p></"
+      "table:table-cell>"
       "</table:table-row></table:table-row-group>"
-      "<table:table-row table:number-rows-repeated=\"1048570\"><table:table-cell table:style-name=\"ce1\" "
+      "<table:table-row table:number-rows-repeated=\"1048570\"><table:table-cell "
+      "table:style-name=\"ce1\" "
       "table:number-columns-repeated=\"16384\"/></table:table-row>"
       "</table:table>"
       "<table:table table:name=\"Empty\" table:visibility=\"collapse\"/>";
@@ -338,13 +374,17 @@ TEST(OdsTest, CellsRepeatsAndBlanks) {
 TEST(OdsTest, Limits) {
   auto workbook = [](int sheets, const std::string& rows) {
     std::string t;
-    for (int i = 0; i < sheets; ++i) t += "<table:table table:name=\"S" + std::to_string(i) + "\">" + rows + "</table:table>";
+    for (int i = 0; i < sheets; ++i)
+      t += "<table:table table:name=\"S" + std::to_string(i) + "\">" + rows + "</table:table>";
     return MakeZip(OdsParts(t));
   };
-  const std::string one = "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"1\"/></table:table-row>";
+  const std::string one =
+      "<table:table-row><table:table-cell office:value-type=\"float\" "
+      "office:value=\"1\"/></table:table-row>";
   auto block = [](int rows, int cols) {
     return "<table:table-row table:number-rows-repeated=\"" + std::to_string(rows) +
-           "\"><table:table-cell office:value-type=\"float\" office:value=\"1\" table:number-columns-repeated=\"" +
+           "\"><table:table-cell office:value-type=\"float\" office:value=\"1\" "
+           "table:number-columns-repeated=\"" +
            std::to_string(cols) + "\"/></table:table-row>";
   };
   struct Case {
@@ -359,15 +399,19 @@ TEST(OdsTest, Limits) {
       {"two sheets of 300 x 200", workbook(2, block(300, 200)), Kind::kResourceLimit},
       {"a value repeated down to row 20000", workbook(1, block(20000, 1)), Kind::kResourceLimit},
       {"a value repeated across 300 columns", workbook(1, block(1, 300)), Kind::kResourceLimit},
-      {"a far value in a huge repeat", workbook(1, "<table:table-row table:number-rows-repeated=\"1000000\">"
-                                                     "<table:table-cell table:number-columns-repeated=\"1000\"/>"
-                                                     "<table:table-cell office:value-type=\"float\" office:value=\"1\"/>"
-                                                     "</table:table-row>"),
+      {"a far value in a huge repeat",
+       workbook(1,
+                "<table:table-row table:number-rows-repeated=\"1000000\">"
+                "<table:table-cell table:number-columns-repeated=\"1000\"/>"
+                "<table:table-cell office:value-type=\"float\" office:value=\"1\"/>"
+                "</table:table-row>"),
        Kind::kResourceLimit},
-      {"text over 128 KiB", workbook(1, "<table:table-row><table:table-cell><text:p>" + std::string(131'073, 'x') +
-                                            "</text:p></table:table-cell></table:table-row>"),
+      {"text over 128 KiB",
+       workbook(1, "<table:table-row><table:table-cell><text:p>" + std::string(131'073, 'x') +
+                       "</text:p></table:table-cell></table:table-row>"),
        Kind::kResourceLimit},
-      {"no spreadsheet body", MakeZip({{"content.xml", "<office:document-content " + kOdsNs + "/>"}}), Kind::kMissingPart},
+      {"no spreadsheet body",
+       MakeZip({{"content.xml", "<office:document-content " + kOdsNs + "/>"}}), Kind::kMissingPart},
   };
   for (const auto& c : cases) EXPECT_EQ(KindOf(ConvertWorkbook(c.pkg, "ods")), c.want) << c.name;
 }
@@ -375,14 +419,17 @@ TEST(OdsTest, Limits) {
 TEST(OdsTest, MarkdownLimit) {
   // 2,000 cells of 1,100 bytes each: each cell fits, the whole text does not.
   std::string rows;
-  const std::string cell = "<table:table-cell><text:p>" + std::string(1100, 'x') + "</text:p></table:table-cell>";
+  const std::string cell =
+      "<table:table-cell><text:p>" + std::string(1100, 'x') + "</text:p></table:table-cell>";
   for (int r = 0; r < 200; ++r) {
     rows += "<table:table-row>";
     for (int c = 0; c < 10; ++c) rows += cell;
     rows += "</table:table-row>";
   }
-  EXPECT_EQ(KindOf(ConvertWorkbook(MakeZip(OdsParts("<table:table table:name=\"S\">" + rows + "</table:table>")), "ods")),
-            Kind::kResourceLimit);
+  EXPECT_EQ(
+      KindOf(ConvertWorkbook(
+          MakeZip(OdsParts("<table:table table:name=\"S\">" + rows + "</table:table>")), "ods")),
+      Kind::kResourceLimit);
 }
 
 }  // namespace

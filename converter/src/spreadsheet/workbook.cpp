@@ -28,7 +28,8 @@ void SheetCells::Add(std::uint64_t row, std::uint64_t col, CellValue value) {
     return;
   }
   if (row < kKeepRows && col < kKeepCols) {
-    cells_.push_back(Cell{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(value)});
+    cells_.push_back(
+        Cell{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(value)});
   }
 }
 
@@ -47,15 +48,24 @@ CellValue RkCellValue(std::uint32_t rk) {
 
 std::string ErrorCodeText(std::uint8_t code) {
   switch (code) {
-    case 0x00: return "#NULL!";
-    case 0x07: return "#DIV/0!";
-    case 0x0F: return "#VALUE!";
-    case 0x17: return "#REF!";
-    case 0x1D: return "#NAME?";
-    case 0x24: return "#NUM!";
-    case 0x2A: return "#N/A";
-    case 0x2B: return "#DATA!";
-    default: return "#N/A";
+    case 0x00:
+      return "#NULL!";
+    case 0x07:
+      return "#DIV/0!";
+    case 0x0F:
+      return "#VALUE!";
+    case 0x17:
+      return "#REF!";
+    case 0x1D:
+      return "#NAME?";
+    case 0x24:
+      return "#NUM!";
+    case 0x2A:
+      return "#N/A";
+    case 0x2B:
+      return "#DATA!";
+    default:
+      return "#N/A";
   }
 }
 

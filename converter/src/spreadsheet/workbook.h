@@ -41,13 +41,18 @@ struct CellValue {
   static CellValue Text(std::string v) { return {Kind::kText, 0, 0, false, std::move(v)}; }
   static CellValue Boolean(bool v) { return {Kind::kBoolean, 0, 0, v, {}}; }
   static CellValue Error(std::string code) { return {Kind::kError, 0, 0, false, std::move(code)}; }
-  static CellValue DateTimeIso(std::string v) { return {Kind::kDateTimeIso, 0, 0, false, std::move(v)}; }
-  static CellValue DurationIso(std::string v) { return {Kind::kDurationIso, 0, 0, false, std::move(v)}; }
+  static CellValue DateTimeIso(std::string v) {
+    return {Kind::kDateTimeIso, 0, 0, false, std::move(v)};
+  }
+  static CellValue DurationIso(std::string v) {
+    return {Kind::kDurationIso, 0, 0, false, std::move(v)};
+  }
 
   // Empty cells and empty texts do not count towards the used range.
   bool IsBlank() const {
     return kind == Kind::kEmpty ||
-           ((kind == Kind::kText || kind == Kind::kDateTimeIso || kind == Kind::kDurationIso) && text.empty());
+           ((kind == Kind::kText || kind == Kind::kDateTimeIso || kind == Kind::kDurationIso) &&
+            text.empty());
   }
 };
 

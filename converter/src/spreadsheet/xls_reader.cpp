@@ -21,7 +21,6 @@ constexpr auto U16 = bytes::LoadU16;
 constexpr auto U32 = bytes::LoadU32;
 using bytes::AppendUtf8;
 
-
 double F64(std::string_view d, std::size_t at) {
   const std::uint64_t v = bytes::LoadU64(d, at);
   double out;
@@ -33,7 +32,8 @@ double F64(std::string_view d, std::size_t at) {
 void AppendUnits(std::string& out, const std::u16string& units) {
   for (std::size_t i = 0; i < units.size(); ++i) {
     char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
       AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
       continue;
@@ -211,7 +211,8 @@ Result<SheetCells> XlsWorkbook::ReadSheet(std::size_t index) const {
         const std::uint16_t row = U16(b, 0), first = U16(b, 2);
         const std::size_t n = (b.size() - 6) / 6;
         if (U16(b, b.size() - 2) != first + n - 1) return Malformed("MULRK column range mismatch");
-        for (std::size_t k = 0; k < n; ++k) cells.Add(row, first + k, RkCellValue(U32(b, 4 + 6 * k + 2)));
+        for (std::size_t k = 0; k < n; ++k)
+          cells.Add(row, first + k, RkCellValue(U32(b, 4 + 6 * k + 2)));
         break;
       }
       case 0x00FD: {  // LABELSST
@@ -255,9 +256,11 @@ Result<SheetCells> XlsWorkbook::ReadSheet(std::size_t index) const {
               if (rs[j].type != 0x04BC && rs[j].type != 0x0221 && rs[j].type != 0x0236) break;
               ++j;
             }
-            if (j >= rs.size() || rs[j].type != 0x0207) return Malformed("formula string without STRING");
+            if (j >= rs.size() || rs[j].type != 0x0207)
+              return Malformed("formula string without STRING");
             std::vector<std::string_view> parts = {rs[j].body};
-            for (std::size_t k = j + 1; k < rs.size() && rs[k].type == kContinue; ++k) parts.push_back(rs[k].body);
+            for (std::size_t k = j + 1; k < rs.size() && rs[k].type == kContinue; ++k)
+              parts.push_back(rs[k].body);
             ContinuedReader r(std::move(parts));
             std::string text;
             if (!ReadUnicodeString(r, false, &text)) return Malformed("bad STRING");
@@ -265,10 +268,16 @@ Result<SheetCells> XlsWorkbook::ReadSheet(std::size_t index) const {
             i = j;
             break;
           }
-          case 1: cells.Add(row, col, CellValue::Boolean(b[8] != 0)); break;
-          case 2: cells.Add(row, col, CellValue::Error(ErrorCodeText(static_cast<std::uint8_t>(b[8])))); break;
-          case 3: break;  // empty string
-          default: return Malformed("unknown formula result type");
+          case 1:
+            cells.Add(row, col, CellValue::Boolean(b[8] != 0));
+            break;
+          case 2:
+            cells.Add(row, col, CellValue::Error(ErrorCodeText(static_cast<std::uint8_t>(b[8]))));
+            break;
+          case 3:
+            break;  // empty string
+          default:
+            return Malformed("unknown formula result type");
         }
         break;
       }
@@ -310,7 +319,8 @@ Result<std::unique_ptr<Workbook>> OpenXlsWorkbook(std::string_view data) {
   for (std::size_t i = 0; i < rs.size(); ++i) {
     const std::string_view b = rs[i].body;
     switch (rs[i].type) {
-      case 0x002F: return failure_code::Encrypted("workbook is password-protected");
+      case 0x002F:
+        return failure_code::Encrypted("workbook is password-protected");
       case 0x0085: {  // BOUNDSHEET8
         if (b.size() < 8) return Malformed("short BOUNDSHEET");
         const std::uint8_t cch = static_cast<std::uint8_t>(b[6]);

@@ -19,7 +19,8 @@ using xlsb_compat::ReadWideString;
 using xlsb_compat::WideStringEnd;
 
 double LoadF64(std::string_view d, std::size_t at) {
-  const std::uint64_t v = static_cast<std::uint64_t>(LoadU32(d, at)) | (static_cast<std::uint64_t>(LoadU32(d, at + 4)) << 32);
+  const std::uint64_t v = static_cast<std::uint64_t>(LoadU32(d, at)) |
+                          (static_cast<std::uint64_t>(LoadU32(d, at + 4)) << 32);
   double out;
   std::memcpy(&out, &v, sizeof out);
   return out;
@@ -55,24 +56,29 @@ Result<SheetCells> XlsbWorkbook::ReadSheet(std::size_t index) const {
     const std::uint32_t col = LoadU32(p, 0);
     auto need = [&](std::size_t n) { return p.size() >= 8 + n; };
     switch (type) {
-      case 1: break;
+      case 1:
+        break;
       case 2:
         if (!need(4)) return Malformed("short RK cell");
         cells.Add(row, col, RkCellValue(LoadU32(p, 8)));
         break;
-      case 3: case 11:
+      case 3:
+      case 11:
         if (!need(1)) return Malformed("short error cell");
         cells.Add(row, col, CellValue::Error(ErrorCodeText(static_cast<std::uint8_t>(p[8]))));
         break;
-      case 4: case 10:
+      case 4:
+      case 10:
         if (!need(1)) return Malformed("short boolean cell");
         cells.Add(row, col, CellValue::Boolean(p[8] != 0));
         break;
-      case 5: case 9:
+      case 5:
+      case 9:
         if (!need(8)) return Malformed("short number cell");
         cells.Add(row, col, CellValue::Float(LoadF64(p, 8)));
         break;
-      case 6: case 8: {
+      case 6:
+      case 8: {
         auto s = ReadWideString(p.substr(8));
         if (!s) return std::unexpected(s.error());
         cells.Add(row, col, CellValue::Text(std::move(*s)));

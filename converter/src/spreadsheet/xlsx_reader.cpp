@@ -1,9 +1,9 @@
 // XLSX and XLSM workbook reader: workbook and sheets found through the package relationships,
 // shared strings, and the cells of each worksheet (values as stored; formulas by their result).
+#include <locale.h>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include <algorithm>
 #include <optional>
@@ -24,7 +24,8 @@ void CollectText(const Node& n, std::string* out) {
     out->append(n.text, done, n.text_at[i] - done);
     done = n.text_at[i];
     const Node& c = *n.children[i];
-    if (c.ns == kSpreadsheetNs && (c.local == "rPh" || c.local == "phoneticPr" || c.local == "rPr")) continue;
+    if (c.ns == kSpreadsheetNs && (c.local == "rPh" || c.local == "phoneticPr" || c.local == "rPr"))
+      continue;
     CollectText(c, out);
   }
   out->append(n.text, done, std::string::npos);
@@ -101,7 +102,8 @@ Result<SheetCells> XlsxWorkbook::ReadSheet(std::size_t index) const {
     if (const std::string* rn = r->Attr("", "r")) {
       std::uint64_t v = 0;
       auto [p, ec] = std::from_chars(rn->data(), rn->data() + rn->size(), v);
-      if (ec != std::errc() || p != rn->data() + rn->size() || v == 0) return Malformed("bad row number");
+      if (ec != std::errc() || p != rn->data() + rn->size() || v == 0)
+        return Malformed("bad row number");
       row = v - 1;
     } else if (!first_row) {
       ++row;
@@ -123,7 +125,8 @@ Result<SheetCells> XlsxWorkbook::ReadSheet(std::size_t index) const {
       const Node* v = c->Child(kSpreadsheetNs, "v");
       CellValue value;
       if (type == "inlineStr") {
-        if (const Node* is = c->Child(kSpreadsheetNs, "is")) value = CellValue::Text(StringItemText(*is));
+        if (const Node* is = c->Child(kSpreadsheetNs, "is"))
+          value = CellValue::Text(StringItemText(*is));
       } else if (v != nullptr) {
         std::string vt;
         CollectText(*v, &vt);

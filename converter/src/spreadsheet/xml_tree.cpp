@@ -90,7 +90,8 @@ void XMLCALL Text(void* ud, const XML_Char* s, int len) {
   if (b->stack.empty()) {
     for (int i = 0; i < len; ++i) {
       const char c = s[i];
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return b->Fail(Kind::kMalformed, "text outside the root");
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+        return b->Fail(Kind::kMalformed, "text outside the root");
     }
     return;
   }
@@ -147,13 +148,16 @@ Result<std::unique_ptr<Node>> ParseXmlTree(std::string_view xml) {
   do {
     const std::size_t n = std::min(kSlice, xml.size() - at);
     const bool last = at + n == xml.size();
-    const XML_Status st = XML_Parse(b.parser, xml.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+    const XML_Status st =
+        XML_Parse(b.parser, xml.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
     if (b.failure) return std::unexpected(*b.failure);
-    if (st != XML_STATUS_OK) return failure_code::Malformed(XML_ErrorString(XML_GetErrorCode(b.parser)));
+    if (st != XML_STATUS_OK)
+      return failure_code::Malformed(XML_ErrorString(XML_GetErrorCode(b.parser)));
     at += n;
   } while (at < xml.size());
   if (xml.empty()) {
-    if (XML_Parse(b.parser, "", 0, XML_TRUE) != XML_STATUS_OK) return failure_code::Malformed("empty part");
+    if (XML_Parse(b.parser, "", 0, XML_TRUE) != XML_STATUS_OK)
+      return failure_code::Malformed("empty part");
   }
   if (!b.stack.empty()) return failure_code::Malformed("unclosed element");
   if (!b.root) return failure_code::Malformed("no root element");

@@ -20,17 +20,21 @@ using failure_code::Failure;
 using failure_code::Result;
 using failure_code::Status;
 
-inline constexpr std::string_view kSpreadsheetNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-inline constexpr std::string_view kStrictSpreadsheetNs = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+inline constexpr std::string_view kSpreadsheetNs =
+    "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+inline constexpr std::string_view kStrictSpreadsheetNs =
+    "http://purl.oclc.org/ooxml/spreadsheetml/main";
 inline constexpr std::string_view kRelationshipsNs =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-inline constexpr std::string_view kStrictRelationshipsNs = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+inline constexpr std::string_view kStrictRelationshipsNs =
+    "http://purl.oclc.org/ooxml/officeDocument/relationships";
 inline constexpr std::string_view kPackageRelationshipsNs =
     "http://schemas.openxmlformats.org/package/2006/relationships";
 inline constexpr std::string_view kTableNs = "urn:oasis:names:tc:opendocument:xmlns:table:1.0";
 inline constexpr std::string_view kOfficeNs = "urn:oasis:names:tc:opendocument:xmlns:office:1.0";
 inline constexpr std::string_view kTextNs = "urn:oasis:names:tc:opendocument:xmlns:text:1.0";
-inline constexpr std::string_view kManifestNs = "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0";
+inline constexpr std::string_view kManifestNs =
+    "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0";
 
 struct NameKey {
   std::string ns;

@@ -12,13 +12,17 @@ using failure_code::Failure;
 std::unexpected<Failure> Translate(const zip_error_t* e) {
   std::string msg = zip_error_strerror(const_cast<zip_error_t*>(e));
   switch (zip_error_code_zip(e)) {
-    case ZIP_ER_NOENT: return failure_code::MissingPart(msg);
-    case ZIP_ER_NOPASSWD: return failure_code::Encrypted(msg);
+    case ZIP_ER_NOENT:
+      return failure_code::MissingPart(msg);
+    case ZIP_ER_NOPASSWD:
+      return failure_code::Encrypted(msg);
     case ZIP_ER_MULTIDISK:
     case ZIP_ER_COMPNOTSUPP:
     case ZIP_ER_ENCRNOTSUPP:
-    case ZIP_ER_OPNOTSUPP: return failure_code::Unsupported(msg);
-    default: return failure_code::Malformed(msg);
+    case ZIP_ER_OPNOTSUPP:
+      return failure_code::Unsupported(msg);
+    default:
+      return failure_code::Malformed(msg);
   }
 }
 

@@ -24,7 +24,8 @@ class ZipArchive {
 
   bool Has(std::string_view name) const;
   // The unpacked entry; resourceLimit when it holds more than `limit` bytes.
-  [[nodiscard]] Result<std::string> Read(std::string_view name, std::size_t limit = kMaxPartBytes) const;
+  [[nodiscard]] Result<std::string> Read(std::string_view name,
+                                         std::size_t limit = kMaxPartBytes) const;
 
  private:
   struct Closer {

@@ -33,7 +33,8 @@ inline std::string MakeZip(const std::vector<Part>& parts) {
     zip_source_t* s = zip_source_buffer(za, p.bytes.data(), p.bytes.size(), 0);
     const zip_int64_t idx = zip_file_add(za, p.name.c_str(), s, ZIP_FL_ENC_UTF_8);
     if (idx < 0) throw std::runtime_error("zip add " + p.name);
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), p.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 6);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx),
+                             p.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 6);
   }
   if (zip_close(za) != 0) throw std::runtime_error("zip close");
   zip_source_open(buf);
@@ -105,10 +106,19 @@ inline std::string Wide(const std::string& utf8) {
     unsigned char c = static_cast<unsigned char>(utf8[i]);
     char32_t cp;
     int n;
-    if (c < 0x80) { cp = c; n = 0; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 1; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 2; }
-    else { cp = c & 0x07; n = 3; }
+    if (c < 0x80) {
+      cp = c;
+      n = 0;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      n = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      n = 2;
+    } else {
+      cp = c & 0x07;
+      n = 3;
+    }
     for (int k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     i += static_cast<std::size_t>(n) + 1;
     if (cp >= 0x10000) {
@@ -129,19 +139,41 @@ inline std::string Wide(const std::string& utf8) {
 inline const std::string kStyle = std::string(4, '\0');  // style index 0, no flags
 
 // Record builders for worksheet parts.
-inline std::string RowHdr(std::uint32_t row) { return Rec(0, U32(row) + std::string(9, '\0') + U32(0)); }
-inline std::string CellRk(std::uint32_t col, std::uint32_t rk) { return Rec(2, U32(col) + kStyle + U32(rk)); }
-inline std::string CellReal(std::uint32_t col, double v) { return Rec(5, U32(col) + kStyle + F64(v)); }
-inline std::string CellBool(std::uint32_t col, bool v) { return Rec(4, U32(col) + kStyle + std::string(1, v ? 1 : 0)); }
-inline std::string CellError(std::uint32_t col, unsigned char e) { return Rec(3, U32(col) + kStyle + std::string(1, static_cast<char>(e))); }
-inline std::string CellSt(std::uint32_t col, const std::string& s) { return Rec(6, U32(col) + kStyle + Wide(s)); }
-inline std::string CellIsst(std::uint32_t col, std::uint32_t i) { return Rec(7, U32(col) + kStyle + U32(i)); }
+inline std::string RowHdr(std::uint32_t row) {
+  return Rec(0, U32(row) + std::string(9, '\0') + U32(0));
+}
+inline std::string CellRk(std::uint32_t col, std::uint32_t rk) {
+  return Rec(2, U32(col) + kStyle + U32(rk));
+}
+inline std::string CellReal(std::uint32_t col, double v) {
+  return Rec(5, U32(col) + kStyle + F64(v));
+}
+inline std::string CellBool(std::uint32_t col, bool v) {
+  return Rec(4, U32(col) + kStyle + std::string(1, v ? 1 : 0));
+}
+inline std::string CellError(std::uint32_t col, unsigned char e) {
+  return Rec(3, U32(col) + kStyle + std::string(1, static_cast<char>(e)));
+}
+inline std::string CellSt(std::uint32_t col, const std::string& s) {
+  return Rec(6, U32(col) + kStyle + Wide(s));
+}
+inline std::string CellIsst(std::uint32_t col, std::uint32_t i) {
+  return Rec(7, U32(col) + kStyle + U32(i));
+}
 inline std::string CellBlank(std::uint32_t col) { return Rec(1, U32(col) + kStyle); }
 inline std::string FormulaTail() { return std::string(2, '\0') + U32(0) + U32(0); }
-inline std::string FmlaNum(std::uint32_t col, double v) { return Rec(9, U32(col) + kStyle + F64(v) + FormulaTail()); }
-inline std::string FmlaString(std::uint32_t col, const std::string& s) { return Rec(8, U32(col) + kStyle + Wide(s) + FormulaTail()); }
-inline std::string FmlaBool(std::uint32_t col, bool v) { return Rec(10, U32(col) + kStyle + std::string(1, v ? 1 : 0) + FormulaTail()); }
-inline std::string FmlaError(std::uint32_t col, unsigned char e) { return Rec(11, U32(col) + kStyle + std::string(1, static_cast<char>(e)) + FormulaTail()); }
+inline std::string FmlaNum(std::uint32_t col, double v) {
+  return Rec(9, U32(col) + kStyle + F64(v) + FormulaTail());
+}
+inline std::string FmlaString(std::uint32_t col, const std::string& s) {
+  return Rec(8, U32(col) + kStyle + Wide(s) + FormulaTail());
+}
+inline std::string FmlaBool(std::uint32_t col, bool v) {
+  return Rec(10, U32(col) + kStyle + std::string(1, v ? 1 : 0) + FormulaTail());
+}
+inline std::string FmlaError(std::uint32_t col, unsigned char e) {
+  return Rec(11, U32(col) + kStyle + std::string(1, static_cast<char>(e)) + FormulaTail());
+}
 inline std::string ShortRk(std::uint32_t rk) { return Rec(13, kStyle + U32(rk)); }
 inline std::string ShortBlank() { return Rec(12, kStyle); }
 inline std::string ShortSt(const std::string& s) { return Rec(17, kStyle + Wide(s)); }
@@ -150,13 +182,14 @@ inline std::string ShortSt(const std::string& s) { return Rec(17, kStyle + Wide(
 inline std::uint32_t RkInt(std::int32_t v) { return (static_cast<std::uint32_t>(v) << 2) | 2; }
 
 // A whole worksheet part around `rows` (already encoded rows and cells).
-inline std::string Sheet(const std::string& rows, std::uint32_t last_row = 0, std::uint32_t last_col = 0) {
-  return Rec(129) + Rec(148, U32(0) + U32(last_row) + U32(0) + U32(last_col)) + Rec(145) + rows + Rec(146) +
-         Rec(130);
+inline std::string Sheet(const std::string& rows, std::uint32_t last_row = 0,
+                         std::uint32_t last_col = 0) {
+  return Rec(129) + Rec(148, U32(0) + U32(last_row) + U32(0) + U32(last_col)) + Rec(145) + rows +
+         Rec(146) + Rec(130);
 }
 
-inline std::string BundleSh(const std::string& rid, const std::string& name, std::uint32_t visibility = 0,
-                            std::uint32_t tab = 0) {
+inline std::string BundleSh(const std::string& rid, const std::string& name,
+                            std::uint32_t visibility = 0, std::uint32_t tab = 0) {
   return Rec(156, U32(visibility) + U32(tab) + Wide(rid) + Wide(name));
 }
 
@@ -199,7 +232,8 @@ inline std::vector<Part> XlsbParts(const std::vector<std::pair<std::string, std:
     sheet_parts.push_back({"xl/" + target, sheets[i].second});
   }
   std::vector<Part> parts = {
-      {"[Content_Types].xml", "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
+      {"[Content_Types].xml",
+       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
       {"xl/workbook.bin", Workbook(bundle)},
       {"xl/_rels/workbook.bin.rels", Rels(rels)},
   };

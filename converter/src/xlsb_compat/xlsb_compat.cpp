@@ -33,7 +33,8 @@ constexpr std::uint32_t kMaxCol = 0x4000;
 constexpr std::uint32_t kWindowRows = 10'000;
 constexpr std::uint32_t kWindowCols = 256;
 
-constexpr std::string_view kPackageRelsNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr std::string_view kPackageRelsNs =
+    "http://schemas.openxmlformats.org/package/2006/relationships";
 constexpr std::string_view kWorksheetTransitional =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
 constexpr std::string_view kWorksheetStrict =
@@ -50,13 +51,17 @@ std::unexpected<Failure> ZipFailure(const zip_error_t* e) {
   std::string msg = zip_error_strerror(const_cast<zip_error_t*>(e));
   if (IsFileTooLarge(e)) return ResourceLimit(msg);
   switch (code) {
-    case ZIP_ER_NOENT: return MissingPart(msg);
-    case ZIP_ER_NOPASSWD: return Encrypted(msg);
+    case ZIP_ER_NOENT:
+      return MissingPart(msg);
+    case ZIP_ER_NOPASSWD:
+      return Encrypted(msg);
     case ZIP_ER_MULTIDISK:
     case ZIP_ER_COMPNOTSUPP:
     case ZIP_ER_ENCRNOTSUPP:
-    case ZIP_ER_OPNOTSUPP: return Unsupported(msg);
-    default: return Malformed(msg);
+    case ZIP_ER_OPNOTSUPP:
+      return Unsupported(msg);
+    default:
+      return Malformed(msg);
   }
 }
 
@@ -77,7 +82,9 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-bool HasForbiddenChar(std::string_view s) { return s.find_first_of("#%:?\\") != std::string_view::npos; }
+bool HasForbiddenChar(std::string_view s) {
+  return s.find_first_of("#%:?\\") != std::string_view::npos;
+}
 
 std::string LowerUnicode(std::string_view s) {
   std::string out;
@@ -129,8 +136,10 @@ Result<std::uint64_t> CentralDirectoryOffset(std::string_view data) {
     if (LoadU32(data, at) != 0x06054B50) continue;
     std::uint64_t off = LoadU32(data, at + 16);
     if (off == 0xFFFFFFFF && at >= 20 && LoadU32(data, at - 20) == 0x07064B50) {
-      const std::uint64_t z64 = LoadU32(data, at - 12) | (static_cast<std::uint64_t>(LoadU32(data, at - 8)) << 32);
-      if (z64 + 56 > data.size() || LoadU32(data, z64) != 0x06064B50) return Malformed("bad ZIP64 record");
+      const std::uint64_t z64 =
+          LoadU32(data, at - 12) | (static_cast<std::uint64_t>(LoadU32(data, at - 8)) << 32);
+      if (z64 + 56 > data.size() || LoadU32(data, z64) != 0x06064B50)
+        return Malformed("bad ZIP64 record");
       off = LoadU32(data, z64 + 48) | (static_cast<std::uint64_t>(LoadU32(data, z64 + 52)) << 32);
     }
     return off;
@@ -181,10 +190,14 @@ void XMLCALL RelsStart(void* ud, const XML_Char* name, const XML_Char** attrs) {
     for (int i = 0; attrs[i] != nullptr; i += 2) {
       std::string_view an(attrs[i]);
       std::optional<std::string>* slot = nullptr;
-      if (an == "Type") slot = &type;
-      else if (an == "Target") slot = &target;
-      else if (an == "TargetMode") slot = &mode;
-      else if (an == "Id") slot = &id;
+      if (an == "Type")
+        slot = &type;
+      else if (an == "Target")
+        slot = &target;
+      else if (an == "TargetMode")
+        slot = &mode;
+      else if (an == "Id")
+        slot = &id;
       if (slot == nullptr) continue;
       if (slot->has_value()) return p->Fail({Kind::kMalformed, "repeated attribute"});
       *slot = attrs[i + 1];
@@ -196,10 +209,13 @@ void XMLCALL RelsStart(void* ud, const XML_Char* name, const XML_Char** attrs) {
     r.worksheet = *type == kWorksheetTransitional || *type == kWorksheetStrict;
     r.target = *target;
     if (mode) {
-      if (*mode == "External") r.external = true;
-      else if (*mode != "Internal") return p->Fail({Kind::kMalformed, "bad TargetMode"});
+      if (*mode == "External")
+        r.external = true;
+      else if (*mode != "Internal")
+        return p->Fail({Kind::kMalformed, "bad TargetMode"});
     }
-    if (!p->rels.emplace(*id, std::move(r)).second) return p->Fail({Kind::kMalformed, "repeated Id"});
+    if (!p->rels.emplace(*id, std::move(r)).second)
+      return p->Fail({Kind::kMalformed, "repeated Id"});
   } else {
     return p->Fail({Kind::kMalformed, "nested element"});
   }
@@ -216,7 +232,8 @@ void XMLCALL RelsText(void* ud, const XML_Char* s, int len) {
   auto* p = static_cast<RelsParse*>(ud);
   for (int i = 0; i < len; ++i) {
     const char c = s[i];
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return p->Fail({Kind::kMalformed, "text in relationships"});
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+      return p->Fail({Kind::kMalformed, "text in relationships"});
   }
 }
 
@@ -235,7 +252,8 @@ Result<std::map<std::string, Relationship>> ParseWorkbookRels(std::string_view x
   RelsParse p;
   p.parser = XML_ParserCreateNS("UTF-8", kNsSep);
   if (p.parser == nullptr) return ResourceLimit("out of memory");
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> guard(p.parser, XML_ParserFree);
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> guard(
+      p.parser, XML_ParserFree);
   XML_SetUserData(p.parser, &p);
   XML_SetElementHandler(p.parser, RelsStart, RelsEnd);
   XML_SetCharacterDataHandler(p.parser, RelsText);
@@ -250,8 +268,8 @@ Result<std::map<std::string, Relationship>> ParseWorkbookRels(std::string_view x
 }
 
 Result<std::string> ResolveWorksheetTarget(std::string_view target) {
-  if (target.empty() || target.starts_with("//") || target.ends_with("/") || HasForbiddenChar(target) ||
-      HasControl(target)) {
+  if (target.empty() || target.starts_with("//") || target.ends_with("/") ||
+      HasForbiddenChar(target) || HasControl(target)) {
     return Malformed("bad worksheet target");
   }
   std::vector<std::string_view> segs;
@@ -264,7 +282,14 @@ Result<std::string> ResolveWorksheetTarget(std::string_view target) {
 
 bool AcceptedError(unsigned char e) {
   switch (e) {
-    case 0x00: case 0x07: case 0x0F: case 0x17: case 0x1D: case 0x24: case 0x2A: case 0x2B:
+    case 0x00:
+    case 0x07:
+    case 0x0F:
+    case 0x17:
+    case 0x1D:
+    case 0x24:
+    case 0x2A:
+    case 0x2B:
       return true;
     default:
       return false;
@@ -294,8 +319,8 @@ std::optional<std::uint64_t> BoundedCursor::Write(std::string_view bytes) {
   if (end < pos_ || end > limit_) return std::nullopt;
   try {
     if (buf_.capacity() < end) {
-      buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-          std::max<std::uint64_t>(2 * buf_.capacity(), end), limit_)));
+      buf_.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::uint64_t>(2 * buf_.capacity(), end), limit_)));
     }
     if (pos_ > buf_.size()) buf_.resize(static_cast<std::size_t>(pos_), '\0');
     if (end > buf_.size()) buf_.resize(static_cast<std::size_t>(end));
@@ -315,7 +340,8 @@ Status CheckEntryPath(std::string_view name) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = name.find('/', start);
-    std::string_view seg = name.substr(start, end == std::string_view::npos ? name.npos : end - start);
+    std::string_view seg =
+        name.substr(start, end == std::string_view::npos ? name.npos : end - start);
     if (seg.empty() || seg == "." || seg == "..") return Malformed("bad segment in entry name");
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -323,7 +349,8 @@ Status CheckEntryPath(std::string_view name) {
   return {};
 }
 
-Result<std::set<std::string>> CollectWorksheetParts(const std::map<std::string, std::string>& entries) {
+Result<std::set<std::string>> CollectWorksheetParts(
+    const std::map<std::string, std::string>& entries) {
   auto rels_it = entries.find("xl/_rels/workbook.bin.rels");
   if (rels_it == entries.end()) return MissingPart("no workbook relationships");
   auto rels = ParseWorkbookRels(rels_it->second);
@@ -380,7 +407,8 @@ Result<std::set<std::string>> CollectWorksheetParts(const std::map<std::string, 
         auto name = ReadWideString(r.payload.substr(*e));
         if (!name) return std::unexpected(name.error());
         if (rid->empty() || name->empty()) return Malformed("empty sheet id or name");
-        if (!ids.insert(*rid).second || !names.insert(*name).second) return Malformed("repeated sheet");
+        if (!ids.insert(*rid).second || !names.insert(*name).second)
+          return Malformed("repeated sheet");
         auto rel = rels->find(*rid);
         if (rel == rels->end()) return MissingPart("sheet without relationship");
         if (!rel->second.worksheet) return Unsupported("sheet that is not a worksheet");
@@ -392,8 +420,10 @@ Result<std::set<std::string>> CollectWorksheetParts(const std::map<std::string, 
         state = 3;
         break;
       case 132:
-        if (state != 3 || !r.payload.empty() || r.end != wb.size()) return Malformed("bad BrtEndBook");
-        if (ids.size() != parts.size()) return Malformed("sheet entries do not match worksheet parts");
+        if (state != 3 || !r.payload.empty() || r.end != wb.size())
+          return Malformed("bad BrtEndBook");
+        if (ids.size() != parts.size())
+          return Malformed("sheet entries do not match worksheet parts");
         return parts;
       default:
         if (state == 0) return Malformed("record before BrtBeginBook");
@@ -498,17 +528,28 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
       const std::uint32_t base = classic ? r.type : r.type - 11;
       std::size_t want = 0;
       switch (base) {
-        case 1: want = hdr; break;
-        case 2: want = hdr + 4; break;
-        case 3: case 4: want = hdr + 1; break;
-        case 5: want = hdr + 8; break;
+        case 1:
+          want = hdr;
+          break;
+        case 2:
+          want = hdr + 4;
+          break;
+        case 3:
+        case 4:
+          want = hdr + 1;
+          break;
+        case 5:
+          want = hdr + 8;
+          break;
         case 6: {
           auto e = WideStringEnd(body, hdr);
           if (!e) return std::unexpected(e.error());
           want = *e;
           break;
         }
-        case 7: want = hdr + 4; break;
+        case 7:
+          want = hdr + 4;
+          break;
         case 8: {
           auto e = WideStringEnd(body, 8);
           if (!e) return std::unexpected(e.error());
@@ -516,7 +557,9 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
           want = body.size();
           break;
         }
-        case 9: case 10: case 11: {
+        case 9:
+        case 10:
+        case 11: {
           const std::size_t v = base == 9 ? 16 : 9;
           if (auto st = CheckFormulaTail(body, v); !st) return std::unexpected(st.error());
           want = body.size();
@@ -525,7 +568,8 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
       }
       if (body.size() != want) return Malformed("cell record of the wrong size");
       if (base == 3 || base == 11) {
-        if (!AcceptedError(static_cast<unsigned char>(body[hdr]))) return Malformed("unknown error code");
+        if (!AcceptedError(static_cast<unsigned char>(body[hdr])))
+          return Malformed("unknown error code");
       }
       if ((base == 4 || base == 10) && static_cast<unsigned char>(body[hdr]) > 1) {
         return Malformed("bad boolean");
@@ -558,7 +602,8 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
         break;
       case 148: {
         if (state != 1 || dim_seen || p.size() != 16) return Malformed("bad BrtWsDim");
-        const std::uint32_t r1 = LoadU32(p, 0), r2 = LoadU32(p, 4), c1 = LoadU32(p, 8), c2 = LoadU32(p, 12);
+        const std::uint32_t r1 = LoadU32(p, 0), r2 = LoadU32(p, 4), c1 = LoadU32(p, 8),
+                            c2 = LoadU32(p, 12);
         if (r1 > r2 || r2 >= kMaxRow || c1 > c2 || c2 >= kMaxCol) return Malformed("bad BrtWsDim");
         dim_seen = true;
         break;
@@ -600,8 +645,8 @@ zip_int64_t SinkCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
       return zip_source_make_command_bitmap(
           ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
           ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE,
-          ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
-          ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+          ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE,
+          ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
@@ -609,8 +654,11 @@ zip_int64_t SinkCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(*st);
     }
-    case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_OPEN: s->read_pos = 0; return 0;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_OPEN:
+      s->read_pos = 0;
+      return 0;
     case ZIP_SOURCE_READ: {
       const std::string& b = s->cursor.Bytes();
       if (s->read_pos >= b.size()) return 0;
@@ -619,18 +667,28 @@ zip_int64_t SinkCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
       s->read_pos += n;
       return static_cast<zip_int64_t>(n);
     }
-    case ZIP_SOURCE_CLOSE: return 0;
+    case ZIP_SOURCE_CLOSE:
+      return 0;
     case ZIP_SOURCE_SEEK: {
-      const zip_int64_t off = zip_source_seek_compute_offset(s->read_pos, s->cursor.Bytes().size(), data, len, &s->error);
+      const zip_int64_t off = zip_source_seek_compute_offset(s->read_pos, s->cursor.Bytes().size(),
+                                                             data, len, &s->error);
       if (off < 0) return -1;
       s->read_pos = static_cast<std::uint64_t>(off);
       return 0;
     }
-    case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(s->read_pos);
-    case ZIP_SOURCE_BEGIN_WRITE: s->cursor.Clear(); return 0;
-    case ZIP_SOURCE_COMMIT_WRITE: return 0;
-    case ZIP_SOURCE_ROLLBACK_WRITE: s->cursor.Clear(); return 0;
-    case ZIP_SOURCE_REMOVE: s->cursor.Clear(); return 0;
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(s->read_pos);
+    case ZIP_SOURCE_BEGIN_WRITE:
+      s->cursor.Clear();
+      return 0;
+    case ZIP_SOURCE_COMMIT_WRITE:
+      return 0;
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+      s->cursor.Clear();
+      return 0;
+    case ZIP_SOURCE_REMOVE:
+      s->cursor.Clear();
+      return 0;
     case ZIP_SOURCE_WRITE: {
       auto n = s->cursor.Write(std::string_view(static_cast<const char*>(data), len));
       if (!n) {
@@ -640,13 +698,16 @@ zip_int64_t SinkCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
       return static_cast<zip_int64_t>(*n);
     }
     case ZIP_SOURCE_SEEK_WRITE: {
-      const zip_int64_t off = zip_source_seek_compute_offset(s->cursor.Position(), s->cursor.Bytes().size(), data, len, &s->error);
+      const zip_int64_t off = zip_source_seek_compute_offset(
+          s->cursor.Position(), s->cursor.Bytes().size(), data, len, &s->error);
       if (off < 0) return -1;
       s->cursor.Seek(static_cast<std::uint64_t>(off));
       return 0;
     }
-    case ZIP_SOURCE_TELL_WRITE: return static_cast<zip_int64_t>(s->cursor.Position());
-    case ZIP_SOURCE_FREE: return 0;
+    case ZIP_SOURCE_TELL_WRITE:
+      return static_cast<zip_int64_t>(s->cursor.Position());
+    case ZIP_SOURCE_FREE:
+      return 0;
     default:
       zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
@@ -671,13 +732,15 @@ Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limi
   zip_t* in = archive->get();
   const zip_int64_t count = zip_get_num_entries(in, 0);
   if (count < 0) return ZipFailure(in);
-  if (static_cast<std::uint64_t>(count) > kMaxEntries) return ResourceLimit("more than 10,000 entries");
+  if (static_cast<std::uint64_t>(count) > kMaxEntries)
+    return ResourceLimit("more than 10,000 entries");
 
   auto cd = CentralDirectoryOffset(data);
   if (!cd) return std::unexpected(cd.error());
   std::uint64_t at = *cd;
   std::uint64_t headers = 0;
-  while (at <= data.size() && data.size() - at >= 4 && LoadU32(data, static_cast<std::size_t>(at)) == 0x02014B50) {
+  while (at <= data.size() && data.size() - at >= 4 &&
+         LoadU32(data, static_cast<std::size_t>(at)) == 0x02014B50) {
     if (++headers > kMaxEntries) return ResourceLimit("more than 10,000 central-directory headers");
     if (data.size() - at < 46) return Malformed("central-directory header cut off");
     const std::size_t a = static_cast<std::size_t>(at);
@@ -685,7 +748,8 @@ Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limi
     if (next > data.size()) return Malformed("central-directory header cut off");
     at = next;
   }
-  if (headers != static_cast<std::uint64_t>(count)) return Malformed("central directory does not match the entry count");
+  if (headers != static_cast<std::uint64_t>(count))
+    return Malformed("central directory does not match the entry count");
 
   std::map<std::string, std::string> entries;
   std::vector<std::string> names(static_cast<std::size_t>(count));
@@ -706,15 +770,18 @@ Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limi
     std::string name = raw_name;
     if (!ValidUtf8(name)) return Malformed("entry name is not UTF-8");
     if (auto ok = CheckEntryPath(name); !ok) return std::unexpected(ok.error());
-    if (!lowered.insert(LowerUnicode(name)).second) return Malformed("entry names differ only in case");
+    if (!lowered.insert(LowerUnicode(name)).second)
+      return Malformed("entry names differ only in case");
     const std::uint64_t room = kMaxUnpackedBytes - total;
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > room) return ResourceLimit("unpacked entries above 64 MiB");
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > room)
+      return ResourceLimit("unpacked entries above 64 MiB");
     std::string bytes;
     while (true) {
       const zip_int64_t n = zip_fread(f.get(), chunk.data(), chunk.size());
       if (n < 0) return Malformed("entry read error");
       if (n == 0) break;
-      if (bytes.size() + static_cast<std::uint64_t>(n) > room) return ResourceLimit("unpacked entries above 64 MiB");
+      if (bytes.size() + static_cast<std::uint64_t>(n) > room)
+        return ResourceLimit("unpacked entries above 64 MiB");
       bytes.append(chunk.data(), static_cast<std::size_t>(n));
     }
     total += bytes.size();
@@ -792,7 +859,8 @@ Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limi
     }
     const zip_uint64_t ni = static_cast<zip_uint64_t>(new_idx);
     if (is_sheet) {
-      if (zip_set_file_compression(out.get(), ni, st.comp_method == ZIP_CM_STORE ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+      if (zip_set_file_compression(out.get(), ni,
+                                   st.comp_method == ZIP_CM_STORE ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
                                    6) != 0) {
         return ZipFailure(out.get());
       }
@@ -801,16 +869,19 @@ Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limi
       std::uint32_t perm = opsys == ZIP_OPSYS_UNIX ? ((attrs >> 16) & 07777) : 0;
       if (perm == 0) perm = 0644;
       if (zip_file_set_external_attributes(out.get(), ni, 0, ZIP_OPSYS_UNIX,
-                                           static_cast<zip_uint32_t>((S_IFREG | perm) << 16)) != 0) {
+                                           static_cast<zip_uint32_t>((S_IFREG | perm) << 16)) !=
+          0) {
         return ZipFailure(out.get());
       }
     } else {
       // A raw copy keeps its bytes; stored data would otherwise be taken as plain data and
       // compressed by the writer.
-      if (st.comp_method == ZIP_CM_STORE && zip_set_file_compression(out.get(), ni, ZIP_CM_STORE, 0) != 0) {
+      if (st.comp_method == ZIP_CM_STORE &&
+          zip_set_file_compression(out.get(), ni, ZIP_CM_STORE, 0) != 0) {
         return ZipFailure(out.get());
       }
-      if (zip_file_set_external_attributes(out.get(), ni, 0, opsys, attrs) != 0) return ZipFailure(out.get());
+      if (zip_file_set_external_attributes(out.get(), ni, 0, opsys, attrs) != 0)
+        return ZipFailure(out.get());
     }
   }
   if (zip_close(out.get()) != 0) {

@@ -62,13 +62,15 @@ TEST(XlsbRecordsTest, HeadersAndWideStrings) {
 }
 
 TEST(XlsbCompatTest, CheckEntryPath) {
-  for (const char* ok : {"xl/workbook.bin", "xl/", "xl//", "[Content_Types].xml", "docProps/app.xml", "表/a.bin"}) {
+  for (const char* ok :
+       {"xl/workbook.bin", "xl/", "xl//", "[Content_Types].xml", "docProps/app.xml", "表/a.bin"}) {
     EXPECT_TRUE(CheckEntryPath(ok)) << ok;
   }
-  for (std::string bad : {std::string(""), std::string("/xl/a.bin"), std::string("xl/a#b"), std::string("xl/a%20"),
-                          std::string("c:/a"), std::string("a?b"), std::string("xl\\a"), std::string("xl//a"),
-                          std::string("xl/./a"), std::string("xl/../a"), std::string("a\x01"),
-                          std::string("a\xC2\x85"), std::string("a\x7F")}) {
+  for (std::string bad :
+       {std::string(""), std::string("/xl/a.bin"), std::string("xl/a#b"), std::string("xl/a%20"),
+        std::string("c:/a"), std::string("a?b"), std::string("xl\\a"), std::string("xl//a"),
+        std::string("xl/./a"), std::string("xl/../a"), std::string("a\x01"),
+        std::string("a\xC2\x85"), std::string("a\x7F")}) {
     EXPECT_EQ(KindOf(CheckEntryPath(bad)), Kind::kMalformed) << bad;
   }
 }
@@ -84,7 +86,8 @@ TEST(XlsbCompatTest, CountSharedStrings) {
       {"two BrtBeginSst", head2 + head2},
       {"BrtBeginSst of 9 bytes", Rec(159, U32(0) + U32(0) + "x")},
       {"short item", Rec(159, U32(1) + U32(1)) + Rec(19, std::string("\0\1\0", 3))},
-      {"item string cut off", Rec(159, U32(1) + U32(1)) + Rec(19, std::string(1, '\0') + U32(5) + "ab")},
+      {"item string cut off",
+       Rec(159, U32(1) + U32(1)) + Rec(19, std::string(1, '\0') + U32(5) + "ab")},
       {"truncated record", head2.substr(0, 4)},
   };
   for (const auto& [name, bytes] : bad) {
@@ -93,22 +96,23 @@ TEST(XlsbCompatTest, CountSharedStrings) {
 }
 
 TEST(XlsbCompatTest, RewritesShortCellsWithColumns) {
-  const std::string part =
-      Sheet(RowHdr(0) + ShortRk(RkInt(1)) + ShortRk(RkInt(2)) + ShortBlank() + RowHdr(1) + CellRk(5, RkInt(3)) +
-                ShortSt("x") + Rec(12) + Rec(14, kStyle + std::string("\x07\0\0\0", 4)),
-            1, 8);
+  const std::string part = Sheet(RowHdr(0) + ShortRk(RkInt(1)) + ShortRk(RkInt(2)) + ShortBlank() +
+                                     RowHdr(1) + CellRk(5, RkInt(3)) + ShortSt("x") + Rec(12) +
+                                     Rec(14, kStyle + std::string("\x07\0\0\0", 4)),
+                                 1, 8);
   auto out = RewriteWorksheet(part, 0, kMaxUnpackedBytes);
   ASSERT_TRUE(out) << out.error().message;
   const std::string want =
-      Sheet(RowHdr(0) + CellRk(0, RkInt(1)) + CellRk(1, RkInt(2)) + CellBlank(2) + RowHdr(1) + CellRk(5, RkInt(3)) +
-                CellSt(6, "x") + CellBlank(7) + CellError(8, 0x07),
+      Sheet(RowHdr(0) + CellRk(0, RkInt(1)) + CellRk(1, RkInt(2)) + CellBlank(2) + RowHdr(1) +
+                CellRk(5, RkInt(3)) + CellSt(6, "x") + CellBlank(7) + CellError(8, 0x07),
             1, 8);
   EXPECT_EQ(*out, want);
 
   // Classic records come back byte for byte.
-  const std::string classic = Sheet(RowHdr(3) + CellReal(0, 2.5) + CellBool(1, true) + CellError(2, 0x2A) +
-                                    CellIsst(3, 0) + FmlaNum(4, 1) + FmlaString(5, "s") + FmlaBool(6, false) +
-                                    FmlaError(7, 0x07) + Rec(300, "opaque"));
+  const std::string classic =
+      Sheet(RowHdr(3) + CellReal(0, 2.5) + CellBool(1, true) + CellError(2, 0x2A) + CellIsst(3, 0) +
+            FmlaNum(4, 1) + FmlaString(5, "s") + FmlaBool(6, false) + FmlaError(7, 0x07) +
+            Rec(300, "opaque"));
   EXPECT_EQ(RewriteWorksheet(classic, 1, kMaxUnpackedBytes).value(), classic);
 }
 
@@ -124,8 +128,8 @@ TEST(XlsbCompatTest, RewriteWorksheetChecks) {
       {"cell at row 9999 column 255", Sheet(RowHdr(9999) + CellRk(255, 1)), std::nullopt},
       {"cell at row 10000", Sheet(RowHdr(10000) + rk), Kind::kResourceLimit},
       {"cell at column 256", Sheet(RowHdr(0) + CellRk(256, 1)), Kind::kResourceLimit},
-      {"short cell far right",
-       Sheet(RowHdr(0) + CellBlank(255) + ShortRk(1)), Kind::kResourceLimit},
+      {"short cell far right", Sheet(RowHdr(0) + CellBlank(255) + ShortRk(1)),
+       Kind::kResourceLimit},
       {"blank at row 500000", Sheet(RowHdr(500000) + CellBlank(3) + ShortBlank()), std::nullopt},
       {"row beyond the sheet", Sheet(RowHdr(0x100000)), Kind::kMalformed},
       {"column beyond the sheet", Sheet(RowHdr(0) + CellBlank(0x4000)), Kind::kMalformed},
@@ -133,36 +137,46 @@ TEST(XlsbCompatTest, RewriteWorksheetChecks) {
       {"columns going back", Sheet(RowHdr(0) + CellRk(3, 1) + CellRk(2, 1)), Kind::kMalformed},
       {"row not increasing", Sheet(RowHdr(2) + RowHdr(2)), Kind::kMalformed},
       {"cell before any row", Sheet(rk), Kind::kMalformed},
-      {"no dimension",
-       Rec(129) + Rec(145) + Rec(146) + Rec(130), Kind::kMalformed},
+      {"no dimension", Rec(129) + Rec(145) + Rec(146) + Rec(130), Kind::kMalformed},
       {"two dimensions",
-       Rec(129) + Rec(148, std::string(16, '\0')) + Rec(148, std::string(16, '\0')) + Rec(145) + Rec(146) + Rec(130),
+       Rec(129) + Rec(148, std::string(16, '\0')) + Rec(148, std::string(16, '\0')) + Rec(145) +
+           Rec(146) + Rec(130),
        Kind::kMalformed},
-      {"dimension inverted", Rec(129) + Rec(148, U32(5) + U32(4) + U32(0) + U32(0)) + Rec(145) + Rec(146) + Rec(130),
+      {"dimension inverted",
+       Rec(129) + Rec(148, U32(5) + U32(4) + U32(0) + U32(0)) + Rec(145) + Rec(146) + Rec(130),
        Kind::kMalformed},
       {"record after the end", Sheet("") + Rec(300), Kind::kMalformed},
       {"record before the start", Rec(300) + Sheet(""), Kind::kMalformed},
-      {"no end", Rec(129) + Rec(148, std::string(16, '\0')) + Rec(145) + Rec(146), Kind::kMalformed},
+      {"no end", Rec(129) + Rec(148, std::string(16, '\0')) + Rec(145) + Rec(146),
+       Kind::kMalformed},
       {"empty part", "", Kind::kMalformed},
       {"shared-string index 3 of 3", Sheet(RowHdr(0) + CellIsst(0, 3)), Kind::kMalformed},
       {"shared-string index 2 of 3", Sheet(RowHdr(0) + CellIsst(0, 2)), std::nullopt},
-      {"shared string without shared strings", Sheet(RowHdr(0) + CellIsst(0, 0)), Kind::kMissingPart, 0},
-      {"rich-text string", Sheet(RowHdr(0) + Rec(62, U32(0) + kStyle + std::string(10, '\0'))), Kind::kUnsupported},
-      {"rich-text string outside the data", Rec(129) + Rec(62, U32(0)) + Sheet(""), Kind::kMalformed},
+      {"shared string without shared strings", Sheet(RowHdr(0) + CellIsst(0, 0)),
+       Kind::kMissingPart, 0},
+      {"rich-text string", Sheet(RowHdr(0) + Rec(62, U32(0) + kStyle + std::string(10, '\0'))),
+       Kind::kUnsupported},
+      {"rich-text string outside the data", Rec(129) + Rec(62, U32(0)) + Sheet(""),
+       Kind::kMalformed},
       {"boolean 2", Sheet(RowHdr(0) + Rec(4, U32(0) + kStyle + "\x02")), Kind::kMalformed},
       {"unknown error code", Sheet(RowHdr(0) + CellError(0, 0x30)), Kind::kMalformed},
       {"unknown formula error code", Sheet(RowHdr(0) + FmlaError(0, 0x01)), Kind::kMalformed},
       {"short error with a non-zero pad",
        Sheet(RowHdr(0) + Rec(14, kStyle + std::string("\x07\0\0\x01", 4))), Kind::kMalformed},
-      {"real of the wrong size", Sheet(RowHdr(0) + Rec(5, U32(0) + kStyle + "1234567")), Kind::kMalformed},
-      {"string of the wrong size", Sheet(RowHdr(0) + Rec(6, U32(0) + kStyle + Wide("ab") + "x")), Kind::kMalformed},
-      {"formula tail too long", Sheet(RowHdr(0) + Rec(9, U32(0) + kStyle + F64(1) + FormulaTail() + "x")),
+      {"real of the wrong size", Sheet(RowHdr(0) + Rec(5, U32(0) + kStyle + "1234567")),
        Kind::kMalformed},
-      {"formula tail cut off", Sheet(RowHdr(0) + Rec(9, U32(0) + kStyle + F64(1) + "\0\0")), Kind::kMalformed},
-      {"row header with spans", Sheet(Rec(0, U32(0) + std::string(9, '\0') + U32(1) + U32(0) + U32(3))), std::nullopt},
-      {"row header span inverted", Sheet(Rec(0, U32(0) + std::string(9, '\0') + U32(1) + U32(4) + U32(3))),
+      {"string of the wrong size", Sheet(RowHdr(0) + Rec(6, U32(0) + kStyle + Wide("ab") + "x")),
        Kind::kMalformed},
-      {"row header of the wrong size", Sheet(Rec(0, U32(0) + std::string(9, '\0') + U32(1))), Kind::kMalformed},
+      {"formula tail too long",
+       Sheet(RowHdr(0) + Rec(9, U32(0) + kStyle + F64(1) + FormulaTail() + "x")), Kind::kMalformed},
+      {"formula tail cut off", Sheet(RowHdr(0) + Rec(9, U32(0) + kStyle + F64(1) + "\0\0")),
+       Kind::kMalformed},
+      {"row header with spans",
+       Sheet(Rec(0, U32(0) + std::string(9, '\0') + U32(1) + U32(0) + U32(3))), std::nullopt},
+      {"row header span inverted",
+       Sheet(Rec(0, U32(0) + std::string(9, '\0') + U32(1) + U32(4) + U32(3))), Kind::kMalformed},
+      {"row header of the wrong size", Sheet(Rec(0, U32(0) + std::string(9, '\0') + U32(1))),
+       Kind::kMalformed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(KindOf(RewriteWorksheet(c.part, c.strings, kMaxUnpackedBytes)), c.want) << c.name;
@@ -174,9 +188,10 @@ TEST(XlsbCompatTest, RewriteWorksheetChecks) {
 }
 
 TEST(XlsbCompatTest, RebuildKeepsEntriesAndOrder) {
-  auto parts = XlsbParts({{"Data", Sheet(RowHdr(0) + CellRk(0, RkInt(7)) + CellIsst(1, 0))},
-                          {"More", Sheet(RowHdr(0) + ShortRk(RkInt(1)) + ShortRk(RkInt(2)) + ShortBlank())}},
-                         {"shared"});
+  auto parts =
+      XlsbParts({{"Data", Sheet(RowHdr(0) + CellRk(0, RkInt(7)) + CellIsst(1, 0))},
+                 {"More", Sheet(RowHdr(0) + ShortRk(RkInt(1)) + ShortRk(RkInt(2)) + ShortBlank())}},
+                {"shared"});
   parts.insert(parts.begin() + 1, Part{"docProps/", "", true});
   parts.push_back(Part{"xl/media/image1.png", std::string(5000, 'p'), true});
   const std::string input = MakeZip(parts);
@@ -221,7 +236,8 @@ TEST(XlsbCompatTest, PackageFailures) {
     }
     return p;
   };
-  const std::string chart_type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/chartsheet";
+  const std::string chart_type =
+      "http://schemas.openxmlformats.org/officeDocument/2006/relationships/chartsheet";
   const std::string strict_ws = "http://purl.oclc.org/ooxml/officeDocument/relationships/worksheet";
   std::vector<Part> case_twins = base();
   case_twins.push_back({"XL/Workbook.bin", "x"});
@@ -257,92 +273,120 @@ TEST(XlsbCompatTest, PackageFailures) {
       {"no workbook part", without("xl/workbook.bin"), Kind::kMissingPart},
       {"worksheet absent", without("xl/worksheets/sheet1.bin"), Kind::kMissingPart},
       {"sheet id without relationship",
-       with("xl/workbook.bin", Workbook(BundleSh("rId1", "A") + BundleSh("rId9", "B"))), Kind::kMissingPart},
+       with("xl/workbook.bin", Workbook(BundleSh("rId1", "A") + BundleSh("rId9", "B"))),
+       Kind::kMissingPart},
       {"chart sheet",
-       with("xl/_rels/workbook.bin.rels",
-            Rels({{"rId1", "worksheets/sheet1.bin"}}, kWorksheetType,
-                 "<Relationship Id=\"rId2\" Type=\"" + chart_type + "\" Target=\"chartsheets/c.bin\"/>")),
+       with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin"}}, kWorksheetType,
+                                               "<Relationship Id=\"rId2\" Type=\"" + chart_type +
+                                                   "\" Target=\"chartsheets/c.bin\"/>")),
        std::nullopt},
       {"sheet entry naming a chart sheet",
        [&] {
          auto p = with("xl/_rels/workbook.bin.rels",
                        Rels({{"rId1", "worksheets/sheet1.bin"}}, kWorksheetType,
-                            "<Relationship Id=\"rId2\" Type=\"" + chart_type + "\" Target=\"chartsheets/c.bin\"/>"));
+                            "<Relationship Id=\"rId2\" Type=\"" + chart_type +
+                                "\" Target=\"chartsheets/c.bin\"/>"));
          for (auto& x : p) {
-           if (x.name == "xl/workbook.bin") x.bytes = Workbook(BundleSh("rId1", "A") + BundleSh("rId2", "C"));
+           if (x.name == "xl/workbook.bin")
+             x.bytes = Workbook(BundleSh("rId1", "A") + BundleSh("rId2", "C"));
          }
          return p;
        }(),
        Kind::kUnsupported},
-      {"strict worksheet type", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin"}}, strict_ws)),
+      {"strict worksheet type",
+       with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin"}}, strict_ws)),
        std::nullopt},
-      {"absolute target", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "/xl/worksheets/sheet1.bin"}})),
+      {"absolute target",
+       with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "/xl/worksheets/sheet1.bin"}})),
        std::nullopt},
       {"external worksheet",
        with("xl/_rels/workbook.bin.rels",
             "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-            "<Relationship Id=\"rId1\" Type=\"" + kWorksheetType +
+            "<Relationship Id=\"rId1\" Type=\"" +
+                kWorksheetType +
                 "\" Target=\"worksheets/sheet1.bin\" TargetMode=\"External\"/></Relationships>"),
        Kind::kMalformed},
       {"bad target mode",
        with("xl/_rels/workbook.bin.rels",
             "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-            "<Relationship Id=\"rId1\" Type=\"" + kWorksheetType +
+            "<Relationship Id=\"rId1\" Type=\"" +
+                kWorksheetType +
                 "\" Target=\"worksheets/sheet1.bin\" TargetMode=\"external\"/></Relationships>"),
        Kind::kMalformed},
-      {"target leaving the package", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "../../sheet1.bin"}})),
+      {"target leaving the package",
+       with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "../../sheet1.bin"}})), Kind::kMalformed},
+      {"target with a fragment",
+       with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin#x"}})),
        Kind::kMalformed},
-      {"target with a fragment", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin#x"}})),
+      {"target not .bin",
+       with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.xml"}})),
        Kind::kMalformed},
-      {"target not .bin", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.xml"}})),
-       Kind::kMalformed},
-      {"target is the workbook", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "workbook.bin"}})),
-       Kind::kMalformed},
+      {"target is the workbook",
+       with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "workbook.bin"}})), Kind::kMalformed},
       {"relationships in another namespace",
-       with("xl/_rels/workbook.bin.rels", "<Relationships xmlns=\"urn:other\"/>"), Kind::kMalformed},
+       with("xl/_rels/workbook.bin.rels", "<Relationships xmlns=\"urn:other\"/>"),
+       Kind::kMalformed},
       {"relationships with text",
        with("xl/_rels/workbook.bin.rels",
-            "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">x</Relationships>"),
+            "<Relationships "
+            "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">x</"
+            "Relationships>"),
        Kind::kMalformed},
       {"relationships with a doctype",
        with("xl/_rels/workbook.bin.rels",
-            "<!DOCTYPE r><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>"),
+            "<!DOCTYPE r><Relationships "
+            "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>"),
        Kind::kMalformed},
       {"relationship without Id",
        with("xl/_rels/workbook.bin.rels",
             "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
             "<Relationship Type=\"t\" Target=\"x\"/></Relationships>"),
        Kind::kMalformed},
-      {"relationships not closed", with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin"}}).substr(0, 120)),
+      {"relationships not closed",
+       with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin"}}).substr(0, 120)),
        Kind::kMalformed},
-      {"sheet count differs from worksheets", with("xl/workbook.bin", Workbook("")), Kind::kMalformed},
+      {"sheet count differs from worksheets", with("xl/workbook.bin", Workbook("")),
+       Kind::kMalformed},
       {"repeated sheet name",
        [&] {
          auto p = XlsbParts({{"A", sheet}, {"B", sheet}});
          for (auto& x : p) {
-           if (x.name == "xl/workbook.bin") x.bytes = Workbook(BundleSh("rId1", "A") + BundleSh("rId2", "A"));
+           if (x.name == "xl/workbook.bin")
+             x.bytes = Workbook(BundleSh("rId1", "A") + BundleSh("rId2", "A"));
          }
          return p;
        }(),
        Kind::kMalformed},
-      {"bad visibility", with("xl/workbook.bin", Workbook(BundleSh("rId1", "A", 3))), Kind::kMalformed},
-      {"name not ending the record", with("xl/workbook.bin", Workbook(Rec(156, U32(0) + U32(0) + Wide("rId1") + Wide("A") + "x"))),
+      {"bad visibility", with("xl/workbook.bin", Workbook(BundleSh("rId1", "A", 3))),
        Kind::kMalformed},
-      {"workbook record after the end", with("xl/workbook.bin", Workbook(BundleSh("rId1", "A")) + Rec(1)), Kind::kMalformed},
-      {"workbook without begin", with("xl/workbook.bin", Rec(143) + BundleSh("rId1", "A") + Rec(144) + Rec(132)),
+      {"name not ending the record",
+       with("xl/workbook.bin",
+            Workbook(Rec(156, U32(0) + U32(0) + Wide("rId1") + Wide("A") + "x"))),
+       Kind::kMalformed},
+      {"workbook record after the end",
+       with("xl/workbook.bin", Workbook(BundleSh("rId1", "A")) + Rec(1)), Kind::kMalformed},
+      {"workbook without begin",
+       with("xl/workbook.bin", Rec(143) + BundleSh("rId1", "A") + Rec(144) + Rec(132)),
        Kind::kMalformed},
       {"shared strings that do not add up",
        [&] {
          auto p = base();
-         p.push_back({"xl/sharedStrings.bin", Rec(159, U32(1) + U32(2)) + Rec(19, std::string(1, '\0') + Wide("a"))});
+         p.push_back({"xl/sharedStrings.bin",
+                      Rec(159, U32(1) + U32(2)) + Rec(19, std::string(1, '\0') + Wide("a"))});
          return p;
        }(),
        Kind::kMalformed},
       {"names differing in case", case_twins, Kind::kMalformed},
-      {"entry with a bad path", [&] { auto p = base(); p.push_back({"xl/../x", "x"}); return p; }(), Kind::kMalformed},
+      {"entry with a bad path",
+       [&] {
+         auto p = base();
+         p.push_back({"xl/../x", "x"});
+         return p;
+       }(),
+       Kind::kMalformed},
       {"101 worksheets", many, Kind::kResourceLimit},
-      {"worksheet cell out of window", with("xl/worksheets/sheet1.bin", Sheet(RowHdr(10000) + CellRk(0, 1))),
-       Kind::kResourceLimit},
+      {"worksheet cell out of window",
+       with("xl/worksheets/sheet1.bin", Sheet(RowHdr(10000) + CellRk(0, 1))), Kind::kResourceLimit},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(KindOf(RebuildXlsb(MakeZip(c.parts))), c.want) << c.name;
@@ -381,11 +425,12 @@ TEST(XlsbCompatTest, EncryptedEntry) {
     zip_t* za = zip_open_from_source(buf, ZIP_TRUNCATE, &err);
     ASSERT_NE(za, nullptr);
     for (const auto& p : parts) {
-      const zip_int64_t idx =
-          zip_file_add(za, p.name.c_str(), zip_source_buffer(za, p.bytes.data(), p.bytes.size(), 0), 0);
+      const zip_int64_t idx = zip_file_add(
+          za, p.name.c_str(), zip_source_buffer(za, p.bytes.data(), p.bytes.size(), 0), 0);
       ASSERT_GE(idx, 0);
       if (p.name == "xl/workbook.bin") {
-        ASSERT_EQ(zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, "pw"), 0);
+        ASSERT_EQ(zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, "pw"),
+                  0);
       }
     }
     ASSERT_EQ(zip_close(za), 0);

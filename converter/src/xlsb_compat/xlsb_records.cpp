@@ -85,11 +85,13 @@ Status CheckUtf16(std::string_view units, std::string* out) {
 }  // namespace
 
 Result<std::size_t> WideStringEnd(std::string_view payload, std::size_t offset) {
-  if (offset > payload.size() || payload.size() - offset < 4) return Malformed("wide string count cut off");
+  if (offset > payload.size() || payload.size() - offset < 4)
+    return Malformed("wide string count cut off");
   const std::uint64_t n = LoadU32(payload, offset);
   const std::uint64_t end = offset + 4 + 2 * n;
   if (end > payload.size()) return Malformed("wide string cut off");
-  if (auto st = CheckUtf16(payload.substr(offset + 4, 2 * n), nullptr); !st) return std::unexpected(st.error());
+  if (auto st = CheckUtf16(payload.substr(offset + 4, 2 * n), nullptr); !st)
+    return std::unexpected(st.error());
   return static_cast<std::size_t>(end);
 }
 
