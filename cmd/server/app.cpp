@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cmd/server/database_startup.h"
+#include "internal/aisvc/catalog.h"
 #include "internal/auth/user.h"
 #include "internal/core/log.h"
 #include "internal/db/db.h"
@@ -279,9 +280,8 @@ Status run() {
   // 8. The local user.
   TRY_WRAP(auth::EnsureLocalUser(startup_ctx), "初始化本机用户失败");
 
-  // 13. Usage metering. No model provider catalogue is compiled into this build, so only the
-  // display names metering knows by itself apply.
-  usage::Enable(std::map<std::string, std::string>{});
+  // 13. Usage metering, with the provider catalogue's display names.
+  usage::Enable(aisvc::CatalogDisplayNames());
 
   // Object storage reads its root from the configuration at every operation.
   storage::SetRootSource([] { return config::Get()->LocalStorageDir; });

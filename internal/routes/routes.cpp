@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "internal/aisvc/catalog.h"
+#include "internal/aisvc/credential.h"
+#include "internal/aisvc/provider.h"
 #include "internal/auth/token.h"
 #include "internal/auth/user.h"
 #include "internal/uploadsvc/uploadsvc.h"
@@ -24,6 +27,19 @@ void registerUploadRoutes(httpx::Group& api) {
   // Stored objects are shown by plain URLs (images in articles), also before the user is loaded.
   g.GET("/local/*objectKey", uploadsvc::ServeLocalObject);
   g.HEAD("/local/*objectKey", uploadsvc::ServeLocalObject);
+}
+
+void registerAIRoutes(httpx::Group& api) {
+  httpx::Group g = api.Sub("/ai", {auth::RequireUser()});
+  g.POST("/credential/list", aisvc::ListCredentials);
+  g.POST("/credential/create", aisvc::CreateCredential);
+  g.POST("/credential/update", aisvc::UpdateCredential);
+  g.POST("/credential/delete", aisvc::DeleteCredential);
+  g.POST("/provider/catalog", aisvc::ListProviderCatalog);
+  g.POST("/provider/list", aisvc::ListProviders);
+  g.POST("/provider/create", aisvc::CreateProvider);
+  g.POST("/provider/update", aisvc::UpdateProvider);
+  g.POST("/provider/delete", aisvc::DeleteProvider);
 }
 
 void registerWorkspaceRoutes(httpx::Group& api) {
@@ -49,6 +65,7 @@ std::unique_ptr<httpx::Router> Build(const Options& opts) {
   ro.register_api = [](httpx::Group& api) {
     registerAuthRoutes(api);
     registerUploadRoutes(api);
+    registerAIRoutes(api);
     registerWorkspaceRoutes(api);
   };
   return httpx::newRouter(std::move(ro));

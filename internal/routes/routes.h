@@ -39,6 +39,7 @@ std::unique_ptr<httpx::Router> Build(const Options& opts);
 // handlers do not exist yet are not registered).
 void registerAuthRoutes(httpx::Group& api);
 void registerUploadRoutes(httpx::Group& api);
+void registerAIRoutes(httpx::Group& api);
 void registerWorkspaceRoutes(httpx::Group& api);
 
 // An internal group below "/api" ("/internal/cloud", "/internal/publish"): the local user, then
