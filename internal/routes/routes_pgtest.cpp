@@ -117,6 +117,31 @@ TEST_F(RoutesTest, NoAccessTokenConfigured) {
   EXPECT_EQ(core::ParseJSON(res.body).value("id", ""), "1");
 }
 
+// The model-configuration routes: POST only, behind the access token and the local user.
+TEST_F(RoutesTest, AIRoutesNeedTheLocalUser) {
+  LoopbackServer srv(Build({.config = config(), .readiness = nullptr, .diagnostics = nullptr}));
+  const Headers tok = {{"X-Navoq-Access", "tok"}};
+  const std::vector<std::string> paths = {
+      "/api/ai/credential/list",   "/api/ai/credential/create", "/api/ai/credential/update",
+      "/api/ai/credential/delete", "/api/ai/provider/catalog",  "/api/ai/provider/list",
+      "/api/ai/provider/create",   "/api/ai/provider/update",   "/api/ai/provider/delete"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(srv.Post(path, "{}").status, 401);
+    auto res = srv.Post(path, "{}", tok);
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(errorMsg(res), "本机用户尚未就绪");
+    EXPECT_EQ(srv.Get(path, tok).status, 404);
+  }
+  ASSERT_TRUE(auth::EnsureLocalUser(ctx()));
+  auto res = srv.Post("/api/ai/provider/catalog", "", tok);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(core::ParseJSON(res.body)["items"].size(), 30u);
+  res = srv.Post("/api/ai/provider/list", "", tok);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"items":[]})");
+}
+
 // The internal groups of the cloud and publishing areas: the access token, then the local user,
 // then the internal token.
 TEST_F(RoutesTest, InternalGroup) {

@@ -354,5 +354,82 @@ TEST(ServerStartup, FailedMigrationStillStopsTheEmbeddedDatabase) {
   EXPECT_FALSE(fs::exists(data_dir + "/postmaster.pid")) << s->Stderr();
 }
 
+// The model-configuration routes against the real process: the catalogue, a credential and a
+// provider; afterwards neither the stored rows nor anything the server wrote holds the secrets.
+TEST(ServerServing, ModelConfigurationKeepsSecretsEncrypted) {
+  navoq::testing::TempDir keep("navoq-e2e-ai");
+  const std::string data_dir = keep.Join("pgdata");
+  const std::string secret = "sk-e2e-Q1w2E3r4T5y6U7i8";
+  const std::string field_secret = "aws-secret-P0o9I8u7";
+  {
+    auto s = startServing(minimalConfig("", data_dir));
+    ASSERT_NE(s, nullptr);
+    const std::string base = "http://" + startedAddress(*s) + "/api/ai";
+    const std::vector<std::string> json = {"Content-Type: application/json"};
+
+    Answer catalog = request(base + "/provider/catalog", "POST", "{}", json);
+    EXPECT_EQ(catalog.status, 200) << catalog.body;
+    EXPECT_TRUE(catalog.body.starts_with(R"({"items":[{"key":"openai","name":"OpenAI",)"))
+        << catalog.body.substr(0, 100);
+
+    Answer credential =
+        request(base + "/credential/create", "POST",
+                R"({"name":"AWS","providerKey":"amazon-bedrock","apiKey":")" + secret +
+                    R"(","extra":{"region":"us-east-1",)"
+                    R"("secretAccessKey":")" +
+                    field_secret + R"("}})",
+                json);
+    EXPECT_EQ(credential.status, 200) << credential.body;
+    EXPECT_NE(credential.body.find(R"("apiKeyMasked":"sk-e********U7i8")"), std::string::npos)
+        << credential.body;
+    EXPECT_NE(credential.body.find(R"("extraKeys":["region","secretAccessKey"])"),
+              std::string::npos)
+        << credential.body;
+
+    Answer provider = request(base + "/provider/create", "POST",
+                              R"({"providerKey":"amazon-bedrock","credentialId":"1"})", json);
+    EXPECT_EQ(provider.status, 200) << provider.body;
+    Answer providers = request(base + "/provider/list", "POST", "", json);
+    EXPECT_NE(providers.body.find(R"("credentialName":"AWS")"), std::string::npos)
+        << providers.body;
+    Answer in_use = request(base + "/credential/delete", "POST", R"({"id":1})", json);
+    EXPECT_EQ(in_use.status, 400) << in_use.body;
+    Answer credentials = request(base + "/credential/list", "POST", "", json);
+    EXPECT_NE(credentials.body.find(R"("usageCount":1)"), std::string::npos) << credentials.body;
+
+    for (const std::string& text : {catalog.body, credential.body, provider.body, providers.body,
+                                    in_use.body, credentials.body}) {
+      EXPECT_EQ(text.find("Q1w2E3r4"), std::string::npos) << text;
+      EXPECT_EQ(text.find("P0o9I8u7"), std::string::npos) << text;
+    }
+    s->Signal(SIGTERM);
+    expectCleanShutdown(*s);
+    EXPECT_EQ(s->Stderr().find("Q1w2E3r4"), std::string::npos);
+    EXPECT_EQ(s->Stderr().find("P0o9I8u7"), std::string::npos);
+  }
+
+  // Read the stored row with the database stopped.
+  core::RunOptions read;
+  read.argv = {NAVOQ_SOURCE_DIR "/runtime/postgres/bin/postgres",
+               "--single",
+               "-D",
+               data_dir,
+               "-j",
+               "kestrabel"};
+  read.stdin_mode = core::Stdio::kPipe;
+  read.stdout_mode = core::Stdio::kPipe;
+  read.stderr_mode = core::Stdio::kPipe;
+  read.stdin_data = "SELECT c::text FROM kestrabel_ai_credential c;\n";
+  read.timeout = std::chrono::seconds(60);
+  auto rows = core::Run(core::Context::Background(), read);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->status.code, 0) << rows->stderr_data;
+  EXPECT_NE(rows->stdout_data.find("v2:"), std::string::npos) << rows->stdout_data;
+  EXPECT_NE(rows->stdout_data.find("AWS"), std::string::npos) << rows->stdout_data;
+  EXPECT_EQ(rows->stdout_data.find("Q1w2E3r4"), std::string::npos) << rows->stdout_data;
+  EXPECT_EQ(rows->stdout_data.find("P0o9I8u7"), std::string::npos) << rows->stdout_data;
+  EXPECT_EQ(rows->stdout_data.find("us-east-1"), std::string::npos) << rows->stdout_data;
+}
+
 }  // namespace
 }  // namespace navoq::e2e
