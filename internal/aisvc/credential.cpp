@@ -244,34 +244,15 @@ void ListCredentials(httpx::Request& req, httpx::ResponseWriter& w) {
 }
 
 void CreateCredential(httpx::Request& req, httpx::ResponseWriter& w) {
-  auto user_id = currentUserID(req, w);
-  if (!user_id) return;
-  auto body = readBodyObject(req);
-  if (!body) return httpx::HandleError(req, w, body.error());
-  auto out = CreateCredentialRecord(req.Context(), db::Pool(), *user_id, *body);
-  if (!out) return httpx::HandleError(req, w, out.error());
-  httpx::OK(req, w, *out);
+  serveBodyAction(req, w, CreateCredentialRecord);
 }
 
 void UpdateCredential(httpx::Request& req, httpx::ResponseWriter& w) {
-  auto user_id = currentUserID(req, w);
-  if (!user_id) return;
-  auto body = readBodyObject(req);
-  if (!body) return httpx::HandleError(req, w, body.error());
-  auto out = UpdateCredentialRecord(req.Context(), db::Pool(), *user_id, *body);
-  if (!out) return httpx::HandleError(req, w, out.error());
-  httpx::OK(req, w, *out);
+  serveBodyAction(req, w, UpdateCredentialRecord);
 }
 
 void DeleteCredential(httpx::Request& req, httpx::ResponseWriter& w) {
-  auto user_id = currentUserID(req, w);
-  if (!user_id) return;
-  auto body = readBodyObject(req);
-  if (!body) return httpx::HandleError(req, w, body.error());
-  if (auto st = DeleteCredentialRecord(req.Context(), db::Pool(), *user_id, *body); !st) {
-    return httpx::HandleError(req, w, st.error());
-  }
-  writeEmptyOK(w);
+  serveDeleteAction(req, w, DeleteCredentialRecord);
 }
 
 }  // namespace navoq::aisvc

@@ -46,4 +46,25 @@ core::Result<core::Json> readBodyObject(httpx::Request& req) {
 
 void writeEmptyOK(httpx::ResponseWriter& w) { w.WriteHeader(200); }
 
+void serveBodyAction(httpx::Request& req, httpx::ResponseWriter& w, BodyAction action) {
+  auto user_id = currentUserID(req, w);
+  if (!user_id) return;
+  auto body = readBodyObject(req);
+  if (!body) return httpx::HandleError(req, w, body.error());
+  auto out = action(req.Context(), db::Pool(), *user_id, *body);
+  if (!out) return httpx::HandleError(req, w, out.error());
+  httpx::OK(req, w, *out);
+}
+
+void serveDeleteAction(httpx::Request& req, httpx::ResponseWriter& w, DeleteAction action) {
+  auto user_id = currentUserID(req, w);
+  if (!user_id) return;
+  auto body = readBodyObject(req);
+  if (!body) return httpx::HandleError(req, w, body.error());
+  if (auto st = action(req.Context(), db::Pool(), *user_id, *body); !st) {
+    return httpx::HandleError(req, w, st.error());
+  }
+  writeEmptyOK(w);
+}
+
 }  // namespace navoq::aisvc

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/json.h"
+#include "internal/db/db.h"
 #include "internal/httpx/request.h"
 
 namespace navoq::aisvc {
@@ -22,5 +24,17 @@ std::optional<int64_t> currentUserID(httpx::Request& req, httpx::ResponseWriter&
 
 // Status 200 with an empty body.
 void writeEmptyOK(httpx::ResponseWriter& w);
+
+// The plain functions behind the handlers that read a body: the user's id and the body object in,
+// the answer object (or nothing, for a deletion) out.
+using BodyAction = core::Result<core::Json> (*)(const core::Context&, db::Querier&, int64_t,
+                                                const core::Json&);
+using DeleteAction = core::Status (*)(const core::Context&, db::Querier&, int64_t,
+                                      const core::Json&);
+
+// The whole handler around an action on the shared pool: the local user, readBodyObject, the
+// action, then 200 with its answer (an empty body for a deletion) or the error's answer.
+void serveBodyAction(httpx::Request& req, httpx::ResponseWriter& w, BodyAction action);
+void serveDeleteAction(httpx::Request& req, httpx::ResponseWriter& w, DeleteAction action);
 
 }  // namespace navoq::aisvc

@@ -326,34 +326,15 @@ void ListProviders(httpx::Request& req, httpx::ResponseWriter& w) {
 }
 
 void CreateProvider(httpx::Request& req, httpx::ResponseWriter& w) {
-  auto user_id = currentUserID(req, w);
-  if (!user_id) return;
-  auto body = readBodyObject(req);
-  if (!body) return httpx::HandleError(req, w, body.error());
-  auto out = CreateProviderRecord(req.Context(), db::Pool(), *user_id, *body);
-  if (!out) return httpx::HandleError(req, w, out.error());
-  httpx::OK(req, w, *out);
+  serveBodyAction(req, w, CreateProviderRecord);
 }
 
 void UpdateProvider(httpx::Request& req, httpx::ResponseWriter& w) {
-  auto user_id = currentUserID(req, w);
-  if (!user_id) return;
-  auto body = readBodyObject(req);
-  if (!body) return httpx::HandleError(req, w, body.error());
-  auto out = UpdateProviderRecord(req.Context(), db::Pool(), *user_id, *body);
-  if (!out) return httpx::HandleError(req, w, out.error());
-  httpx::OK(req, w, *out);
+  serveBodyAction(req, w, UpdateProviderRecord);
 }
 
 void DeleteProvider(httpx::Request& req, httpx::ResponseWriter& w) {
-  auto user_id = currentUserID(req, w);
-  if (!user_id) return;
-  auto body = readBodyObject(req);
-  if (!body) return httpx::HandleError(req, w, body.error());
-  if (auto st = DeleteProviderRecord(req.Context(), db::Pool(), *user_id, *body); !st) {
-    return httpx::HandleError(req, w, st.error());
-  }
-  writeEmptyOK(w);
+  serveDeleteAction(req, w, DeleteProviderRecord);
 }
 
 }  // namespace navoq::aisvc
