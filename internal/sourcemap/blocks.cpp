@@ -1,9 +1,12 @@
 #include "internal/sourcemap/blocks.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include <cstdlib>
+#include <memory>
 
 #include "internal/core/regex.h"
 #include "internal/core/text.h"
@@ -312,15 +315,14 @@ namespace detail {
 std::string collapseSpace(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool pending = false;
-  for (char c : text) {
-    if (isASCIISpace(c)) {
-      pending = !out.empty();
-      continue;
-    }
-    if (pending) out += ' ';
-    pending = false;
-    out += c;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isASCIISpace(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isASCIISpace(text[i])) ++i;
+    if (start == i) break;
+    if (!out.empty()) out += ' ';
+    out.append(text.substr(start, i - start));
   }
   return out;
 }
@@ -365,8 +367,18 @@ std::vector<std::string> tableCells(std::string_view line) {
 }
 
 std::string hashKey(std::string_view key) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  // OpenSSL 3 looks the algorithm up on every one-shot call, which costs more than hashing a
+  // block's key: fetch it once and keep one digest context per thread.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                           &EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), key.data(), key.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len < 8) {
+    std::abort();  // SHA-256 is always there; failing to compute it is a broken installation
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(16, '0');
   for (int i = 0; i < 8; ++i) {

@@ -40,6 +40,7 @@ core::Error invalidLocator(std::string_view what) {
 bool readInt(const core::Json& v, int& out) {
   if (v.is_null()) return true;
   if (!v.is_number_integer()) return false;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > INT32_MAX) return false;
   auto n = v.get<int64_t>();
   if (n < INT32_MIN || n > INT32_MAX) return false;
   out = static_cast<int>(n);

@@ -49,8 +49,8 @@ TEST(LocatorTest, ReadingStoredJSON) {
   EXPECT_EQ(*l, loc(2));
   for (std::string_view bad :
        {"", "nope", "[]", "3", R"({"page":"3"})", R"({"page":1.5})", R"({"page":4294967296})",
-        R"({"rects":[[1,2,3]]})", R"({"rects":[1,2,3,4]})", R"({"rects":[["a",2,3,4]]})",
-        R"({"rects":{}})", R"({"sheet":5})", R"({"cols":true})"}) {
+        R"({"page":18446744073709551615})", R"({"rects":[[1,2,3]]})", R"({"rects":[1,2,3,4]})",
+        R"({"rects":[["a",2,3,4]]})", R"({"rects":{}})", R"({"sheet":5})", R"({"cols":true})"}) {
     auto r = LocatorFromJSON(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(core::Is(r.error(), kErrLocatorInvalid)) << bad;
