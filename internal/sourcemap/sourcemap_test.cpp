@@ -258,5 +258,83 @@ TEST(SelectTest, Steps) {
             (std::vector<size_t>{0}));
 }
 
+// Mutated Markdown and layout output: every function stays within its inputs (the sanitiser
+// build checks the memory accesses) and keeps the invariants of its results.
+TEST(RobustnessTest, MutatedInputs) {
+  uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto next = [&](uint64_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<size_t>(state % n);
+  };
+  constexpr std::string_view kSpecial[] = {
+      "|",    "`",   "```",    "~~~",      "<",      ">",
+      "&",    "&#x", "&amp",   "#",        "\n",     "\r\n",
+      "\\",   "*",   "_",      "[",        "](",     "!",
+      "<!--", "-->", "\xff",   "\xe4\xb8", "- ",     "1. ",
+      "---",  "\"",  "<word>", "</word>",  "<line>", "<page width=1 height=1>",
+      "/>",   "=",   "'",      "中",       "ｶ"};
+  const std::string markdown = std::string(kArticle) +
+                               "| a | b \\| c |\n|:-:|---|\n| 1 | 2 |\n```x\ncode\n```\n"
+                               "<!-- c -->\n> q\n>> r\n## Q1&#32;Sales\n";
+  const std::string layout =
+      "<doc><page width=\"600\" height=\"800\"><line><word xMin=\"10\" yMin=\"10\" "
+      "xMax=\"60\" yMax=\"20\">The&nbsp;quick</word><word xMin=\"70\" yMin=\"10\" "
+      "xMax=\"90\" yMax=\"20\">brown</word></line><line><word xMin=\"10\" yMin=\"30\" "
+      "xMax=\"90\" yMax=\"40\">fox jumps</word></line></page></doc>";
+  auto mutate = [&](std::string s) {
+    for (size_t m = 0, count = 1 + next(4); m < count; ++m) {
+      size_t at = s.empty() ? 0 : next(s.size());
+      switch (next(4)) {
+        case 0:
+          s.insert(at, kSpecial[next(std::size(kSpecial))]);
+          break;
+        case 1:
+          s.erase(at, next(8));
+          break;
+        case 2:
+          if (!s.empty()) s[at] = static_cast<char>(next(256));
+          break;
+        default:
+          s.resize(at);
+          break;
+      }
+    }
+    return s;
+  };
+  for (int i = 0; i < 1500; ++i) {
+    std::string md = mutate(markdown);
+    std::vector<Block> blocks = Split(md);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      ASSERT_EQ(blocks[b].Index, static_cast<int>(b));
+      ASSERT_EQ(blocks[b].Key, MatchKey(blocks[b].Plain));
+    }
+    std::string quote = md.substr(next(md.size() + 1), next(80));
+    for (const Block& b : Select(blocks, quote))
+      ASSERT_LT(b.Index, static_cast<int>(blocks.size()));
+    int focus = Focus(blocks, quote);
+    ASSERT_LT(focus, static_cast<int>(blocks.size()));
+
+    auto pages = ParseLayout(mutate(layout));
+    if (!pages) continue;
+    std::map<int, PageLayout> layouts;
+    for (size_t p = 0; p < pages->size(); ++p) {
+      const PageLayout& l = (*pages)[p];
+      for (const Rect& r : LocateQuote(l.Lines, "", MatchKey(quote), l.Width, l.Height)) {
+        for (double v : r) ASSERT_TRUE(v >= 0 && v <= 1) << v;
+      }
+      layouts[static_cast<int>(p) + 1] = l;
+    }
+    std::vector<Page> source = {{1, md}};
+    for (const Entry& e : BuildPDF(blocks, source, layouts)) {
+      ASSERT_EQ(e.Locator.Page, 1);
+      for (const Rect& r : e.Locator.Rects) {
+        for (double v : r) ASSERT_TRUE(v >= 0 && v <= 1) << v;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace navoq::sourcemap
