@@ -1,6 +1,7 @@
 #include "internal/sourcemap/sourcemap.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "internal/core/text.h"
 
