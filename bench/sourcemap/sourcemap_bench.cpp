@@ -126,6 +126,7 @@ void BM_LineScanArticle(benchmark::State& state) {
   const std::string& md = articleOf(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(countLines(md));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(md.size()));
+  state.counters["input_MiB"] = static_cast<double>(md.size()) / (1 << 20);
 }
 
 void BM_Split(benchmark::State& state) {
@@ -137,6 +138,7 @@ void BM_Split(benchmark::State& state) {
     benchmark::DoNotOptimize(b.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(md.size()));
+  state.counters["input_MiB"] = static_cast<double>(md.size()) / (1 << 20);
   state.counters["blocks"] = static_cast<double>(blocks);
 }
 
@@ -144,6 +146,7 @@ void BM_MatchKey(benchmark::State& state) {
   const std::string& md = articleOf(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(MatchKey(md));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(md.size()));
+  state.counters["input_MiB"] = static_cast<double>(md.size()) / (1 << 20);
 }
 
 // 2.5, 5 and 10 MiB.
@@ -249,6 +252,7 @@ void BM_LineScanLayout(benchmark::State& state) {
   const PDF& pdf = pdfOf(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(countLines(pdf.layout_xml));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pdf.layout_xml.size()));
+  state.counters["input_MiB"] = static_cast<double>(pdf.layout_xml.size()) / (1 << 20);
 }
 
 void BM_ParseLayout(benchmark::State& state) {
@@ -259,6 +263,7 @@ void BM_ParseLayout(benchmark::State& state) {
     benchmark::DoNotOptimize(pages->data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pdf.layout_xml.size()));
+  state.counters["input_MiB"] = static_cast<double>(pdf.layout_xml.size()) / (1 << 20);
 }
 
 void BM_BuildPDF(benchmark::State& state) {
@@ -271,6 +276,7 @@ void BM_BuildPDF(benchmark::State& state) {
     benchmark::DoNotOptimize(entries.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pdf.article.size()));
+  state.counters["input_MiB"] = static_cast<double>(pdf.article.size()) / (1 << 20);
   state.counters["blocks"] = static_cast<double>(pdf.blocks.size());
   state.counters["located"] = static_cast<double>(located);
 }
@@ -285,6 +291,7 @@ void BM_Select(benchmark::State& state) {
     for (size_t i = 0; i < n; ++i) found += Select(pdf.blocks, pdf.quotes[i]).empty() ? 0 : 1;
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n * pdf.article.size()));
+  state.counters["input_MiB"] = static_cast<double>(pdf.article.size()) / (1 << 20);
   state.counters["found"] = static_cast<double>(found);
 }
 
