@@ -149,10 +149,27 @@ void BM_MatchKey(benchmark::State& state) {
   state.counters["input_MiB"] = static_cast<double>(md.size()) / (1 << 20);
 }
 
+// The worst shape for the inline patterns: one paragraph of several MiB, dense with links,
+// images, tags, emphasis and references, so every replacement runs over the whole text.
+void BM_SplitOneParagraph(benchmark::State& state) {
+  static std::map<int64_t, std::string> cache;
+  std::string& md = cache[state.range(0)];
+  if (md.empty()) {
+    Rng r;
+    while (md.size() < static_cast<size_t>(state.range(0)) * 1024) {
+      md += sentence(r, 12) + " ![img](a.png) <b>x</b> <https://e.com/q> ***y*** [z](u) &#x4E2D;\n";
+    }
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(Split(md).data());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(md.size()));
+  state.counters["input_MiB"] = static_cast<double>(md.size()) / (1 << 20);
+}
+
 // 2.5, 5 and 10 MiB.
 BENCHMARK(BM_LineScanArticle)->Arg(2560)->Arg(5120)->Arg(10240)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Split)->Arg(2560)->Arg(5120)->Arg(10240)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MatchKey)->Arg(2560)->Arg(5120)->Arg(10240)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitOneParagraph)->Arg(2560)->Arg(5120)->Arg(10240)->Unit(benchmark::kMillisecond);
 
 // A converted PDF: each page's Markdown, the article made of them (with a heading repeated on
 // every page), the renderer's layout output of all pages, and quotes to select.
