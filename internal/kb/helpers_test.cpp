@@ -6,6 +6,7 @@
 
 #include "internal/httpx/httpx.h"
 #include "internal/kb/folder.h"
+#include "internal/kb/hooks.h"
 #include "internal/kb/request.h"
 #include "internal/kb/s4_cleanup.h"
 #include "internal/kb/tree.h"
@@ -310,6 +311,30 @@ TEST(TreeQueries, KeywordFilterKeepsAncestors) {
   EXPECT_EQ(filterTreeByKeyword(tree, "   ").size(), 2u);
   EXPECT_EQ(filterTreeByKeyword(tree, "   ")[0].Children.size(), 1u);
   EXPECT_TRUE(filterTreeByKeyword(tree, "zzz").empty());
+}
+
+}  // namespace
+}  // namespace navoq::kb
+
+namespace navoq::kb {
+namespace {
+
+TEST(Hooks, RequireChatAndEmbedAnswer503WhileUnset) {
+  ChatInvoker = nullptr;
+  EmbeddingInvoker = nullptr;
+  for (const core::Status& st : {requireChat(), requireEmbed()}) {
+    ASSERT_FALSE(st.has_value());
+    const httpx::HttpError* he = core::As<httpx::HttpError>(st.error());
+    ASSERT_NE(he, nullptr);
+    EXPECT_EQ(he->Status, 503);
+    EXPECT_EQ(he->Message, "AI 服务未就绪");
+  }
+  ChatInvoker = [](const core::Context&, const ChatRequest&) -> core::Result<std::string> {
+    return std::string("ok");
+  };
+  EXPECT_TRUE(requireChat().has_value());
+  EXPECT_FALSE(requireEmbed().has_value());
+  ChatInvoker = nullptr;
 }
 
 }  // namespace
