@@ -29,7 +29,9 @@ class KBRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ServerOptions opts;
-    opts.config_text = std::string("[server]\nport = 0\naccess_token = \"kb-e2e-token\"\n") +
+    opts.config_text = std::string(
+                           "[server]\nport = 0\naccess_token = \"kb-e2e-token\"\n"
+                           "max_json_body_bytes = 4096\n") +
                        "\n[database.embedded]\nruntime_dir = \"" NAVOQ_SOURCE_DIR
                        "/runtime/postgres\"\ndata_dir = \"pgdata\"\n"
                        "password = \"e2e-password-0123456789\"\n"
@@ -53,16 +55,18 @@ class KBRoutes : public ::testing::Test {
     if (server_ == nullptr || base_.empty()) GTEST_SKIP() << "server did not start";
   }
 
-  static Answer post(const std::string& path, const std::string& body, bool token = true) {
+  static Answer post(const std::string& path, const std::string& body, bool token = true,
+                     bool chunked = false) {
     Answer a;
     CURL* c = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     if (token) headers = curl_slist_append(headers, "X-Navoq-Access: kb-e2e-token");
+    if (chunked) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
     std::string url = base_ + path;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    if (!chunked) curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.raw);
@@ -173,6 +177,18 @@ TEST_F(KBRoutes, EveryRouteAnswersAsSpecified) {
   EXPECT_EQ(names(tree.body["roots"][0]["children"]), (std::vector<std::string>{"C"}));
   expectError(post("/api/kb/node/tree?x=1", "not json"), 400, "请求体必须是合法 JSON",
               "/api/kb/node/tree");
+
+  // Over the body limit: a declared length is refused with 413 before any handler runs; a
+  // chunked body cut short by the limit is a body the library's reader cannot read (400), where
+  // the typed reader of the list answers 413.
+  std::string oversized =
+      R"({"knowledgeBaseId":")" + kb + R"(","keyword":")" + std::string(5000, 'k') + R"("})";
+  expectError(post("/api/kb/node/tree", oversized), 413, "请求体超过允许大小", "/api/kb/node/tree");
+  expectError(post("/api/kb/node/tree", oversized, true, true), 400, "请求体必须是合法 JSON",
+              "/api/kb/node/tree");
+  expectError(post("/api/kb/knowledge-base/list", R"({"isAsc":")" + std::string(5000, 'x') + "\"}",
+                   true, true),
+              413, "请求体超过允许大小", "/api/kb/knowledge-base/list");
 
   Answer node = postJSON("/api/kb/node/detail", core::Json{{"knowledgeBaseId", kb}, {"nodeId", c}});
   ASSERT_EQ(node.status, 200) << node.raw;
