@@ -7,6 +7,9 @@
 #include "internal/aisvc/provider.h"
 #include "internal/auth/token.h"
 #include "internal/auth/user.h"
+#include "internal/kb/folder.h"
+#include "internal/kb/knowledge_base.h"
+#include "internal/kb/tree.h"
 #include "internal/uploadsvc/uploadsvc.h"
 #include "internal/usage/overview.h"
 
@@ -16,6 +19,23 @@ void registerAuthRoutes(httpx::Group& api) {
   httpx::Group g = api.Sub("/auth", {auth::RequireUser()});
   g.GET("/me", auth::Me);
   g.POST("/profile/update", auth::ProfileUpdate);
+}
+
+void registerKBRoutes(httpx::Group& api) {
+  httpx::Group g = api.Sub("/kb", {auth::RequireUser()});
+  g.POST("/knowledge-base/list", kb::Library(kb::ListKnowledgeBases));
+  g.POST("/knowledge-base/create", kb::Library(kb::CreateKnowledgeBase));
+  g.POST("/knowledge-base/detail", kb::Library(kb::DetailKnowledgeBase));
+  g.POST("/knowledge-base/update", kb::Library(kb::UpdateKnowledgeBase));
+  g.POST("/knowledge-base/delete", kb::Library(kb::DeleteKnowledgeBase));
+  g.POST("/node/roots", kb::Library(kb::RootNodes));
+  g.POST("/node/children", kb::Library(kb::ChildNodes));
+  g.POST("/node/tree", kb::Library(kb::TreeNodes));
+  g.POST("/node/detail", kb::Library(kb::DetailNode));
+  g.POST("/node/move", kb::Library(kb::MoveNode));
+  g.POST("/node/create-folder", kb::Library(kb::CreateFolder));
+  g.POST("/node/update-folder", kb::Library(kb::UpdateFolder));
+  g.POST("/node/delete-folder", kb::Library(kb::DeleteFolder));
 }
 
 void registerUploadRoutes(httpx::Group& api) {
@@ -64,6 +84,7 @@ std::unique_ptr<httpx::Router> Build(const Options& opts) {
   ro.api_middleware = {auth::RequireAccessToken(cfg.AccessToken)};
   ro.register_api = [](httpx::Group& api) {
     registerAuthRoutes(api);
+    registerKBRoutes(api);
     registerUploadRoutes(api);
     registerAIRoutes(api);
     registerWorkspaceRoutes(api);

@@ -38,6 +38,7 @@ std::unique_ptr<httpx::Router> Build(const Options& opts);
 // order auth, kb, upload, AI, assistant, backup, cloud, workspace, home, publish (areas whose
 // handlers do not exist yet are not registered).
 void registerAuthRoutes(httpx::Group& api);
+void registerKBRoutes(httpx::Group& api);
 void registerUploadRoutes(httpx::Group& api);
 void registerAIRoutes(httpx::Group& api);
 void registerWorkspaceRoutes(httpx::Group& api);

@@ -72,8 +72,8 @@ TEST_F(RoutesTest, PathsWithoutRoutes) {
   ASSERT_TRUE(auth::EnsureLocalUser(ctx()));
   LoopbackServer srv(Build({.config = config(), .readiness = nullptr, .diagnostics = nullptr}));
   // Areas without handlers are absent, not stubbed: the router's 404, without a token check.
-  for (std::string path : {"/api/kb/knowledge-base/list", "/api/internal/cloud/configure",
-                           "/api/nothing", "/api", "/api/auth/me/x"}) {
+  for (std::string path : {"/api/kb/no/such/route", "/api/internal/cloud/configure", "/api/nothing",
+                           "/api", "/api/auth/me/x"}) {
     SCOPED_TRACE(path);
     auto res = srv.Post(path, "{}");
     EXPECT_EQ(res.status, 404);

@@ -1,0 +1,230 @@
+// The knowledge-base and node routes, black box: the real navoq-server with its embedded
+// database, spoken to over HTTP on loopback.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/json.h"
+#include "tests/e2e/server_harness.h"
+
+namespace navoq::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kStarted = "Navoq 已启动：http://";
+
+struct Answer {
+  long status = 0;
+  core::Json body;
+  std::string raw;
+};
+
+class KBRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ServerOptions opts;
+    opts.config_text = std::string(
+                           "[server]\nport = 0\naccess_token = \"kb-e2e-token\"\n"
+                           "max_json_body_bytes = 4096\n") +
+                       "\n[database.embedded]\nruntime_dir = \"" NAVOQ_SOURCE_DIR
+                       "/runtime/postgres\"\ndata_dir = \"pgdata\"\n"
+                       "password = \"e2e-password-0123456789\"\n"
+                       "[storage]\nlocal_directory = \"data\"\n";
+    auto s = ServerProcess::Start(opts);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    server_ = s->release();
+    auto line = server_->WaitForStderr(kStarted, 120s);
+    ASSERT_TRUE(line.has_value()) << server_->Stderr();
+    base_ = "http://" + line->substr(line->find(kStarted) + kStarted.size());
+  }
+  static void TearDownTestSuite() {
+    if (server_ == nullptr) return;
+    server_->Signal(SIGTERM);
+    auto status = server_->WaitExit(60s);
+    EXPECT_TRUE(status.has_value() && status->code == 0) << server_->Stderr();
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr || base_.empty()) GTEST_SKIP() << "server did not start";
+  }
+
+  static Answer post(const std::string& path, const std::string& body, bool token = true,
+                     bool chunked = false) {
+    Answer a;
+    CURL* c = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (token) headers = curl_slist_append(headers, "X-Navoq-Access: kb-e2e-token");
+    if (chunked) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+    std::string url = base_ + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    if (!chunked) curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.raw);
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* s) -> size_t {
+          static_cast<std::string*>(s)->append(p, size * n);
+          return size * n;
+        });
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    a.body = core::ParseJSON(a.raw);
+    return a;
+  }
+  static Answer postJSON(const std::string& path, const core::Json& body) {
+    return post(path, core::WriteJSON(body));
+  }
+  static void expectError(const Answer& a, long status, const std::string& msg,
+                          const std::string& path) {
+    EXPECT_EQ(a.status, status) << a.raw;
+    ASSERT_TRUE(a.body.is_object()) << a.raw;
+    EXPECT_EQ(a.body["code"], status);
+    EXPECT_EQ(a.body["msg"], msg);
+    EXPECT_EQ(a.body["path"], path);
+    EXPECT_TRUE(a.body["timestamp"].is_string());
+  }
+  static std::string id(const Answer& a, const char* key) {
+    return a.body.is_object() && a.body[key].is_string() ? a.body[key].get<std::string>() : "";
+  }
+  static std::vector<std::string> names(const core::Json& list) {
+    std::vector<std::string> out;
+    for (const core::Json& n : list) out.push_back(n["name"].get<std::string>());
+    return out;
+  }
+
+  static ServerProcess* server_;
+  static std::string base_;
+};
+
+ServerProcess* KBRoutes::server_ = nullptr;
+std::string KBRoutes::base_;
+
+TEST_F(KBRoutes, EveryRouteAnswersAsSpecified) {
+  // Knowledge bases.
+  expectError(post("/api/kb/knowledge-base/create", R"({"name":"x"})", false), 401, "访问令牌无效",
+              "/api/kb/knowledge-base/create");
+  Answer created =
+      post("/api/kb/knowledge-base/create", R"({"name":" 端到端 ","description":"d"})");
+  ASSERT_EQ(created.status, 200) << created.raw;
+  EXPECT_EQ(created.body["name"], "端到端");
+  EXPECT_EQ(created.body["description"], "d");
+  std::string kb = id(created, "id");
+  ASSERT_FALSE(kb.empty());
+  expectError(post("/api/kb/knowledge-base/create", R"({"name":""})"), 400,
+              "知识库名称必须在 1 到 120 个字符之间", "/api/kb/knowledge-base/create");
+
+  Answer list = post("/api/kb/knowledge-base/list", R"({"pageNum":1,"pageSize":10})");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  EXPECT_EQ(list.raw.find(R"({"code":200,"msg":"查询成功","rows":[)"), 0u) << list.raw;
+  EXPECT_EQ(list.body["total"], 1);
+  expectError(post("/api/kb/knowledge-base/list", R"({"pageNum":"2"})"), 400,
+              "请求体必须是合法 JSON", "/api/kb/knowledge-base/list");
+
+  Answer detail = postJSON("/api/kb/knowledge-base/detail", core::Json{{"knowledgeBaseId", kb}});
+  ASSERT_EQ(detail.status, 200) << detail.raw;
+  EXPECT_EQ(detail.body["id"], kb);
+  expectError(post("/api/kb/knowledge-base/detail", R"({"knowledgeBaseId":999999})"), 404,
+              "知识库不存在", "/api/kb/knowledge-base/detail");
+
+  Answer updated = postJSON("/api/kb/knowledge-base/update",
+                            core::Json{{"knowledgeBaseId", kb}, {"name", "改名"}});
+  ASSERT_EQ(updated.status, 200) << updated.raw;
+  EXPECT_EQ(updated.body["name"], "改名");
+  EXPECT_EQ(updated.body["description"], nullptr);
+
+  // Folders and the tree.
+  auto folder = [&](const std::string& name, const std::string& parent) {
+    core::Json body{{"knowledgeBaseId", kb}, {"name", name}};
+    if (!parent.empty()) body["parentId"] = parent;
+    Answer a = postJSON("/api/kb/node/create-folder", body);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return id(a, "nodeId");
+  };
+  std::string a = folder("A", ""), b = folder("B", ""), c = folder("C", a);
+  expectError(
+      postJSON("/api/kb/node/create-folder", core::Json{{"knowledgeBaseId", kb}, {"name", " "}}),
+      400, "文件夹名称必须在 1 到 200 个字符之间", "/api/kb/node/create-folder");
+
+  Answer roots = postJSON("/api/kb/node/roots", core::Json{{"knowledgeBaseId", kb}});
+  ASSERT_EQ(roots.status, 200) << roots.raw;
+  EXPECT_EQ(names(roots.body["roots"]), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(roots.body["roots"][0]["hasChildren"], true);
+  EXPECT_TRUE(roots.body["roots"][0]["children"].empty());
+  EXPECT_EQ(roots.body["totalRootNodes"], 2);
+  EXPECT_EQ(roots.body["pageNum"], 1);
+  EXPECT_EQ(roots.body["pageSize"], 20);
+
+  Answer children =
+      postJSON("/api/kb/node/children", core::Json{{"knowledgeBaseId", kb}, {"parentId", a}});
+  ASSERT_EQ(children.status, 200) << children.raw;
+  EXPECT_EQ(names(children.body["nodes"]), (std::vector<std::string>{"C"}));
+  EXPECT_EQ(children.body["parentId"], a);
+
+  Answer tree =
+      postJSON("/api/kb/node/tree", core::Json{{"knowledgeBaseId", kb}, {"keyword", "c"}});
+  ASSERT_EQ(tree.status, 200) << tree.raw;
+  EXPECT_EQ(names(tree.body["roots"]), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(names(tree.body["roots"][0]["children"]), (std::vector<std::string>{"C"}));
+  expectError(post("/api/kb/node/tree?x=1", "not json"), 400, "请求体必须是合法 JSON",
+              "/api/kb/node/tree");
+
+  // Over the body limit: a declared length is refused with 413 before any handler runs; a
+  // chunked body cut short by the limit is a body the library's reader cannot read (400), where
+  // the typed reader of the list answers 413.
+  std::string oversized =
+      R"({"knowledgeBaseId":")" + kb + R"(","keyword":")" + std::string(5000, 'k') + R"("})";
+  expectError(post("/api/kb/node/tree", oversized), 413, "请求体超过允许大小", "/api/kb/node/tree");
+  expectError(post("/api/kb/node/tree", oversized, true, true), 400, "请求体必须是合法 JSON",
+              "/api/kb/node/tree");
+  expectError(post("/api/kb/knowledge-base/list", R"({"isAsc":")" + std::string(5000, 'x') + "\"}",
+                   true, true),
+              413, "请求体超过允许大小", "/api/kb/knowledge-base/list");
+
+  Answer node = postJSON("/api/kb/node/detail", core::Json{{"knowledgeBaseId", kb}, {"nodeId", c}});
+  ASSERT_EQ(node.status, 200) << node.raw;
+  EXPECT_EQ(node.body["path"], "A / C");
+  EXPECT_EQ(node.body["articleId"], nullptr);
+  EXPECT_EQ(node.body["type"], "FOLDER");
+
+  Answer moved = postJSON("/api/kb/node/move",
+                          core::Json{{"knowledgeBaseId", kb}, {"nodeId", c}, {"targetIndex", 0}});
+  ASSERT_EQ(moved.status, 200) << moved.raw;
+  EXPECT_EQ(moved.body["orderedNodeIds"], (core::Json{c, a, b}));
+  EXPECT_EQ(moved.body["parentId"], nullptr);
+  expectError(postJSON("/api/kb/node/move",
+                       core::Json{{"knowledgeBaseId", kb}, {"nodeId", a}, {"targetIndex", -1}}),
+              400, "targetIndex 非法", "/api/kb/node/move");
+
+  Answer renamed =
+      postJSON("/api/kb/node/update-folder", core::Json{{"nodeId", b}, {"name", "B2"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.raw;
+  EXPECT_EQ(renamed.body["nodeId"], b);
+
+  Answer trashed = postJSON("/api/kb/node/delete-folder", core::Json{{"nodeId", a}});
+  ASSERT_EQ(trashed.status, 200) << trashed.raw;
+  EXPECT_EQ(trashed.body["nodeId"], a);
+  EXPECT_FALSE(id(trashed, "trashItemId").empty());
+  Answer after = postJSON("/api/kb/node/roots", core::Json{{"knowledgeBaseId", kb}});
+  EXPECT_EQ(names(after.body["roots"]), (std::vector<std::string>{"C", "B2"}));
+
+  // A knowledge base with content and a trash item goes with all of it.
+  Answer deleted = postJSON("/api/kb/knowledge-base/delete", core::Json{{"knowledgeBaseId", kb}});
+  ASSERT_EQ(deleted.status, 200) << deleted.raw;
+  EXPECT_EQ(deleted.raw, R"({"knowledgeBaseId":")" + kb + R"("})");
+  expectError(postJSON("/api/kb/node/roots", core::Json{{"knowledgeBaseId", kb}}), 404,
+              "知识库不存在", "/api/kb/node/roots");
+  EXPECT_EQ(post("/api/kb/knowledge-base/list", "{}").body["total"], 0);
+}
+
+}  // namespace
+}  // namespace navoq::e2e
