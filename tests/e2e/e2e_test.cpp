@@ -47,7 +47,7 @@ std::string minimalConfig(std::string_view server_section = "",
                           std::string_view data_dir = "pgdata") {
   std::string server(server_section);
   if (server.empty()) server = "[server]\n";
-  return server + "port = 0\n" +
+  return server + "port = " + std::to_string(FreeLoopbackPort()) + "\n" +
          "\n[database.embedded]\nruntime_dir = \"" NAVOQ_SOURCE_DIR
          "/runtime/postgres\"\n"
          "data_dir = \"" +

@@ -29,9 +29,9 @@ class KBRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ServerOptions opts;
-    opts.config_text = std::string(
-                           "[server]\nport = 0\naccess_token = \"kb-e2e-token\"\n"
-                           "max_json_body_bytes = 4096\n") +
+    opts.config_text = std::string("[server]\nport = " + std::to_string(FreeLoopbackPort()) +
+                                   "\naccess_token = \"kb-e2e-token\"\n"
+                                   "max_json_body_bytes = 4096\n") +
                        "\n[database.embedded]\nruntime_dir = \"" NAVOQ_SOURCE_DIR
                        "/runtime/postgres\"\ndata_dir = \"pgdata\"\n"
                        "password = \"e2e-password-0123456789\"\n"

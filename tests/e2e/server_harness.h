@@ -31,6 +31,11 @@ namespace navoq::e2e {
 // Path of the navoq-server binary under test.
 std::string ServerBinary();
 
+// A TCP port on 127.0.0.1 that was free a moment ago, for a server's configuration: the port
+// setting has no "any free port" value (0 means the default 8080), and test programs run side by
+// side.
+int FreeLoopbackPort();
+
 struct ServerOptions {
   // Written to `config_path` below the temporary directory; nothing is written when empty.
   std::optional<std::string> config_text;
