@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/clock.h"
+
 namespace navoq::core {
 namespace {
 
@@ -49,11 +51,7 @@ Civil toCivil(Time t) {
 
 }  // namespace
 
-Time Time::Now() {
-  auto now = std::chrono::system_clock::now();
-  return Time{
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()};
-}
+Time Time::Now() { return Time{NowUnixMicros()}; }
 
 int64_t Time::UnixMillis() const {
   return unix_micros >= 0 ? unix_micros / 1000 : -((-unix_micros + 999) / 1000);

@@ -13,6 +13,7 @@ namespace navoq::core {
 struct Time {
   int64_t unix_micros = 0;
 
+  // The process clock's wall time (clock.h), so a manual clock moves it too.
   static Time Now();
   static Time FromUnixMicros(int64_t us) { return Time{us}; }
   static Time FromUnixSeconds(int64_t s) { return Time{s * 1000000}; }
