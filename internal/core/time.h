@@ -35,6 +35,10 @@ std::optional<Time> ParseRFC3339(std::string_view s);
 // "1m30s", "2h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// Local time in RFC 3339 with up to nine fraction digits (trailing zeros of the fraction dropped,
+// none when whole) and the zone offset, "Z" for UTC: "2026-12-15T14:03:07.12345+08:00".
+std::string FormatLocalRFC3339Nano(std::chrono::system_clock::time_point t);
+
 // Local date and time as "2006/01/02 15:04:05".
 std::string FormatLocalLogTime(std::chrono::system_clock::time_point t);
 

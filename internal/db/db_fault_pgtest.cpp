@@ -53,6 +53,7 @@ class FaultCluster {
     if (password_.empty()) password_ = core::HexEncode(core::RandomBytes(12));
     o.Password = password_;
     o.Port = port_;
+    cluster_.reset();  // its lock on the data directory with it
     auto c = pgembed::Start(Context::Background(), o);
     if (!c) return core::Fail(c.error());
     cluster_ = std::move(*c);
