@@ -94,24 +94,7 @@ class FaultCluster {
 
   // The postmaster and every process it started (backends and helpers).
   std::vector<pid_t> ServerProcesses() const {
-    pid_t pm = Postmaster();
-    std::vector<pid_t> out{pm};
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      // pid (comm) state ppid ...: comm may hold blanks, so read after the last ')'.
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      char state;
-      pid_t ppid = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pm) {
-        out.push_back(std::stoi(name));
-      }
-    }
-    return out;
+    return testing::ServerProcesses(cluster_->options().DataDir);
   }
 
   std::string URL() const { return cluster_->URL(); }

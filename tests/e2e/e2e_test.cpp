@@ -21,6 +21,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/process.h"
+#include "internal/testing/postgres.h"
 #include "internal/testing/temp_dir.h"
 #include "tests/e2e/server_harness.h"
 
@@ -356,32 +357,6 @@ TEST(ServerStartup, FailedMigrationStillStopsTheEmbeddedDatabase) {
   EXPECT_FALSE(fs::exists(data_dir + "/postmaster.pid")) << s->Stderr();
 }
 
-// The postmaster of an embedded data directory and every process it started, found through the
-// pid file and the parent ids: the processes of the server this test started.
-std::vector<pid_t> serverProcesses(const std::string& data_dir) {
-  std::ifstream in(data_dir + "/postmaster.pid");
-  pid_t pm = 0;
-  in >> pm;
-  std::vector<pid_t> out;
-  if (pm <= 0) return out;
-  out.push_back(pm);
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    pid_t ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pm) {
-      out.push_back(std::stoi(name));
-    }
-  }
-  return out;
-}
-
 // A second server on the same configuration refuses to start and leaves the first one, and its
 // database, alone.
 TEST(ServerStartup, SecondInstanceOnTheSameDataDirectoryRefusesToStart) {
@@ -450,7 +425,7 @@ TEST(ServerServing, FrozenDatabaseKeepsHealthAnswering) {
   std::string base = "http://" + startedAddress(*s);
   ASSERT_EQ(request(base + "/readyz", "GET").status, 200);
 
-  std::vector<pid_t> frozen = serverProcesses(data_dir);
+  std::vector<pid_t> frozen = navoq::testing::ServerProcesses(data_dir);
   ASSERT_FALSE(frozen.empty());
   for (pid_t p : frozen) ::kill(p, SIGSTOP);
   auto timedRequest = [&](const std::string& path) {
