@@ -18,6 +18,10 @@ target_include_directories(navoq_options INTERFACE ${PROJECT_SOURCE_DIR})
 # depend on where the checkout lies and the compiler cache serves every clone.
 add_library(navoq_source_dir INTERFACE)
 target_compile_definitions(navoq_source_dir INTERFACE NAVOQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+if(NAVOQ_TSAN)
+  target_compile_options(navoq_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(navoq_options INTERFACE -fsanitize=thread)
+endif()
 if(NAVOQ_SANITIZE)
   target_compile_options(navoq_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)

@@ -267,14 +267,9 @@ Status run() {
   TRY(migrateDatabase(startup_ctx,
                       dbmigrate::MigrationConfig{cfg->DatabaseURL, cfg->MigrationDatabaseURL}));
 
-  // 7. The process-wide pool.
-  db::PoolSettings pool;
-  pool.MaxConns = cfg->DatabasePool.MaxConns;
-  pool.MinConns = cfg->DatabasePool.MinConns;
-  pool.MaxConnLifetime = cfg->DatabasePool.MaxConnLifetime;
-  pool.MaxConnIdleTime = cfg->DatabasePool.MaxConnIdleTime;
-  pool.HealthCheckPeriod = cfg->DatabasePool.HealthCheckPeriod;
-  TRY_WRAP(db::Initialize(startup_ctx, cfg->DatabaseURL, pool), "初始化数据库连接池失败");
+  // 7. The process-wide pool, from the configuration as it stands now (the embedded database's
+  // URL in place).
+  TRY_WRAP(db::Initialize(startup_ctx), "初始化数据库连接池失败");
   teardown.Push("close database pool", [] { db::Close(); });
 
   // 8. The local user.

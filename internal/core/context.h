@@ -4,6 +4,22 @@
 // context derived from it. Blocking calls register an OnDone callback to be interrupted (cancel a
 // query, abort a transfer, kill a child) and unregister it by letting the registration go.
 //
+// Deadlines are read through the process clock (clock.h), which tests may replace with a manual
+// clock.
+//
+// What a done-callback may do. It runs on one of the context package's callback threads, never
+// on the thread that ended the context (the deadline timer, an HTTP I/O thread, a caller of the
+// cancel function), and one slow callback does not hold up another: each waiting callback gets a
+// thread of its own. It should still only wake something (set a flag, write to a pipe or eventfd,
+// notify a condition variable, signal a child process) and leave the blocking work (a cancel
+// request over the network, a join) to the waiting caller or to a thread of its own. It must not
+// throw, and must not wait for a lock that is held while its own registration is being released
+// (releasing waits for a running callback to return). Register before taking the lock the
+// callback takes, and let the registration go after releasing it:
+//
+//   auto reg = ctx.OnDone([this] { std::lock_guard l(mu_); cv_.notify_all(); });
+//   { std::unique_lock lock(mu_); cv_.wait(lock, [&] { return ready_ || ctx.Done(); }); }
+//
 //   auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(180));
 //   auto reg = ctx.OnDone([&] { PQcancel(...); });
 //   if (auto err = ctx.Err()) return Fail(*err);
@@ -17,11 +33,10 @@
 #include <optional>
 #include <utility>
 
+#include "internal/core/clock.h"
 #include "internal/core/error.h"
 
 namespace navoq::core {
-
-using Clock = std::chrono::steady_clock;
 
 namespace detail {
 struct CancelState;
@@ -35,9 +50,9 @@ struct ContextKey {
   const char* name;
 };
 
-// Keeps an OnDone callback registered while it lives. Destroying it unregisters the callback and,
-// when the callback is running at that moment on another thread, waits for it to return, so the
-// callback never outlives what it touches.
+// Keeps an OnDone callback registered while it lives. Destroying it unregisters the callback: one
+// that has not started yet is dropped, and one running at that moment on another thread is waited
+// for, so the callback never outlives what it touches.
 class DoneRegistration {
  public:
   DoneRegistration() = default;
@@ -74,13 +89,15 @@ class Context {
   // min(limit, time left), never negative.
   Clock::duration Bound(Clock::duration limit) const;
 
-  // Calls `fn` once when the context ends. When it has already ended, `fn` runs before OnDone
-  // returns. A context that can never end keeps nothing.
+  // Calls `fn` once, on a callback thread, when the context ends (see the top of this file for
+  // what `fn` may do). When the context has already ended, `fn` runs on the calling thread before
+  // OnDone returns. A context that can never end keeps nothing.
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> fn) const;
 
   // Blocks until the context ends.
   void Wait() const;
-  // Blocks until the context ends or `timeout` passes; true when the context ended.
+  // Blocks until the context ends or `timeout` passes on the process clock; true when the context
+  // ended.
   bool WaitFor(Clock::duration timeout) const;
 
   template <typename T>
@@ -119,7 +136,7 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
   return withValueAny(parent, &key, std::any(std::move(value)));
 }
 
-// Waits `d`, returning early with the context's error when it ends first.
-Status Sleep(const Context& ctx, Clock::duration d);
+// Waits `d` on the process clock, returning early with the context's error when it ends first.
+[[nodiscard]] Status Sleep(const Context& ctx, Clock::duration d);
 
 }  // namespace navoq::core

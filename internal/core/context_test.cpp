@@ -1,14 +1,25 @@
 #include "internal/core/context.h"
+#include "internal/core/time.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace navoq::core {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits (real time, bounded) until `pred` holds: callbacks run on callback threads, after the
+// context has ended.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 30000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+  return pred();
+}
 
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Context::Background();
@@ -28,11 +39,14 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   auto r1 = grandchild.OnDone([&] { ++calls; });
   auto r2 = child.OnDone([&] { ++calls; });
   cancel();
+  // The contexts below have ended by the time cancel returns; their callbacks follow.
   ASSERT_TRUE(grandchild.Err());
   EXPECT_TRUE(Is(*grandchild.Err(), kErrCanceled));
   EXPECT_TRUE(Is(*child.Err(), kErrCanceled));
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(eventually([&] { return calls.load() == 2; }));
   cancel();  // a second cancel changes nothing
+  r1.Release();
+  r2.Release();
   EXPECT_EQ(calls.load(), 2);
 }
 
@@ -53,10 +67,9 @@ TEST(Context, DeadlineExceededReachesChildren) {
   EXPECT_TRUE(child.WaitFor(5s));
   EXPECT_TRUE(Is(*child.Err(), kErrDeadlineExceeded));
   EXPECT_TRUE(Is(*parent.Err(), kErrDeadlineExceeded));
-  // Done is visible before the callbacks run (they run on the timer thread after it), so the
+  // Done is visible before the callbacks run (they run on a callback thread after it), so the
   // callback is awaited rather than expected at once.
-  for (int i = 0; i < 500 && !fired.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fired.load());
+  EXPECT_TRUE(eventually([&] { return fired.load(); }));
 }
 
 TEST(Context, ChildDeadlineIsTheEarlierOne) {
@@ -108,6 +121,96 @@ TEST(Context, ReleaseWaitsForARunningCallback) {
   while (!started) std::this_thread::yield();
   reg.reset();  // must not return while the callback still runs
   EXPECT_TRUE(finished.load());
+}
+
+// A callback never runs on the thread that ended the context (a timer or an HTTP I/O thread,
+// which others depend on), and one that blocks does not hold up another context's deadline or
+// callbacks.
+TEST(Context, BlockingCallbackDelaysNoOtherContext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto [slow, cancel_slow] = WithTimeout(Context::Background(), 1ms);
+  std::atomic<bool> slow_started{false};
+  auto slow_reg = slow.OnDone([&] {
+    slow_started = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(eventually([&] { return slow_started.load(); }));
+
+  // With the first callback still blocked, a later deadline fires and its callback runs.
+  auto [fast, cancel_fast] = WithTimeout(Context::Background(), 5ms);
+  std::atomic<bool> fast_ran{false};
+  auto fast_reg = fast.OnDone([&] { fast_ran = true; });
+  EXPECT_TRUE(fast.WaitFor(30s));
+  EXPECT_TRUE(eventually([&] { return fast_ran.load(); }));
+
+  // Cancelling by hand does not run the callback on the cancelling thread either.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> same_thread{true};
+  std::atomic<bool> ran{false};
+  auto reg = ctx.OnDone([&, caller = std::this_thread::get_id()] {
+    same_thread = std::this_thread::get_id() == caller;
+    ran = true;
+  });
+  cancel();
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_FALSE(same_thread.load());
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  slow_reg.Release();
+}
+
+// Releasing a registration whose callback has been handed out but not started drops it; one
+// released from inside its own callback does not wait for itself.
+TEST(Context, ReleaseFromInsideTheCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> done{false};
+  DoneRegistration reg;
+  std::mutex mu;
+  {
+    std::lock_guard lock(mu);
+    reg = ctx.OnDone([&] {
+      std::lock_guard lock(mu);
+      reg.Release();
+      done = true;
+    });
+  }
+  cancel();
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
+TEST(ManualClock, DeadlinesSleepsAndWallTimeFollowIt) {
+  ManualClock clock;
+  Time wall = Time::Now();
+  auto start = Now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 600s);
+  EXPECT_EQ(*ctx.Remaining(), 600s);
+
+  std::atomic<bool> slept{false};
+  size_t before = ManualClock::PendingTimers();  // ctx's deadline among them
+  std::jthread sleeper([&] {
+    EXPECT_TRUE(Sleep(Context::Background(), 300s));
+    slept = true;
+  });
+  ASSERT_TRUE(ManualClock::AwaitTimers(before + 1));  // the sleep has armed its timer
+  clock.Advance(299s);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(slept.load());
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(slept.load());
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(300s);
+  EXPECT_TRUE(ctx.WaitFor(1h));
+  EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
+  EXPECT_EQ(Now() - start, 600s);
+  EXPECT_EQ(Time::Now().unix_micros - wall.unix_micros, 600'000'000);
 }
 
 TEST(Context, WithoutCancelKeepsValuesDropsCancellation) {

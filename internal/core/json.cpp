@@ -178,9 +178,96 @@ std::string WriteJSON(const OrderedJson& value, const JsonWriteOptions& opts) {
   return out;
 }
 
-Json ParseJSON(std::string_view text) { return Json::parse(text, nullptr, false); }
+namespace {
+
+// The DOM builder of nlohmann with a bound on the nesting depth: past it, the parse stops.
+template <typename J>
+class DepthLimitedSax {
+ public:
+  explicit DepthLimitedSax(J& result) : dom_(result, true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(typename J::string_t& v) { return dom_.string(v); }
+  bool binary(typename J::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(typename J::string_t& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxJSONDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+template <typename J>
+Result<J> parseLimited(std::string_view text, bool whole) {
+  if (text.starts_with(kBOM)) {
+    return Fail("invalid character '\xC3\xAF' looking for beginning of value");
+  }
+  J result;
+  DepthLimitedSax<J> sax(result);
+  try {
+    J::sax_parse(text, &sax, J::input_format_t::json, whole);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string what = e.what();
+    if (what.find("unexpected end of input") != std::string::npos) {
+      return Fail("unexpected EOF");
+    }
+    return Fail(Errorf("invalid character: {}", what));
+  } catch (const nlohmann::json::exception& e) {
+    // Numbers out of range (out_of_range 406) and the like: input no decoder can hold.
+    return Fail(Errorf("invalid character: {}", e.what()));
+  }
+  if (sax.too_deep()) {
+    return Fail(Errorf("invalid character: JSON nested deeper than {} levels", kMaxJSONDepth));
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<Json> ParseJSONText(std::string_view text) { return parseLimited<Json>(text, true); }
+
+Result<Json> ParseFirstJSONValue(std::string_view text) { return parseLimited<Json>(text, false); }
+
+Json ParseJSON(std::string_view text) {
+  auto r = parseLimited<Json>(text, true);
+  return r ? std::move(*r) : Json(Json::value_t::discarded);
+}
+
 OrderedJson ParseOrderedJSON(std::string_view text) {
-  return OrderedJson::parse(text, nullptr, false);
+  auto r = parseLimited<OrderedJson>(text, true);
+  return r ? std::move(*r) : OrderedJson(OrderedJson::value_t::discarded);
 }
 
 }  // namespace navoq::core

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/error.h"
+
 namespace navoq::core {
 
 using Json = nlohmann::json;
@@ -34,7 +36,22 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html = t
 // Appends a float in the writer's number form.
 void AppendJSONFloat(std::string& out, double v);
 
-// Returns a discarded value (is_discarded()) when `text` is not valid JSON.
+// Limits every parse below applies: a value nested deeper than this (arrays and objects inside
+// one another) is refused instead of parsed, since copying, comparing and writing such a value
+// recurses once per level. No document the system reads comes near it.
+inline constexpr size_t kMaxJSONDepth = 1000;
+
+// Parses `text` as exactly one JSON value (white space around it allowed). Refused: malformed
+// input, a leading byte-order mark (it is not JSON white space), nesting deeper than
+// kMaxJSONDepth, and numbers out of the range of a double (1e400). The error's text is the
+// parser's message, which says "invalid character" for malformed input and "unexpected EOF" for
+// input that ends early.
+[[nodiscard]] Result<Json> ParseJSONText(std::string_view text);
+// Like ParseJSONText, but reads only the first JSON value of `text` and leaves the bytes after
+// it unexamined.
+[[nodiscard]] Result<Json> ParseFirstJSONValue(std::string_view text);
+
+// ParseJSONText without the error: a discarded value (is_discarded()) when `text` is refused.
 Json ParseJSON(std::string_view text);
 OrderedJson ParseOrderedJSON(std::string_view text);
 

@@ -72,6 +72,49 @@ TEST(JsonWriter, ObjectOrder) {
             "{\n  \"a\": [\n    true,\n    null\n  ],\n  \"b\": 1\n}");
 }
 
+// Input no caller should have to survive: refused with the parser's ordinary "invalid character"
+// error, never parsed into a value that crashes a copy or a write later.
+TEST(JsonParse, RefusesHostileInput) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string at_limit = std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']');
+  std::string past_limit = "[" + at_limit + "]";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"nested 100000 deep", deep, "invalid character: JSON nested deeper than 1000 levels"},
+      {"objects past the limit", std::string(1001, '{').replace(0, 0, ""), "invalid character"},
+      {"arrays at the limit", at_limit, ""},
+      {"arrays past the limit", past_limit, "nested deeper"},
+      {"number overflow", R"({"days":1e400})", "invalid character"},
+      {"negative overflow", "-1e999", "invalid character"},
+      {"large but finite", "1e300", ""},
+      {"leading byte-order mark", "\xEF\xBB\xBF{}", "invalid character"},
+      {"byte-order mark inside a string is data", "\"\xEF\xBB\xBF\"", ""},
+      {"ends early", R"({"a":)", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJSONText(c.text);
+    if (*c.error == 0) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
+      EXPECT_FALSE(ParseJSON(c.text).is_discarded()) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos)
+          << c.name << ": " << r.error().Text();
+      EXPECT_TRUE(ParseJSON(c.text).is_discarded()) << c.name;
+      EXPECT_TRUE(ParseOrderedJSON(c.text).is_discarded()) << c.name;
+    }
+  }
+  // The first value of a longer text is read without looking further, limits included.
+  auto first = ParseFirstJSONValue(R"({"a":1} trailing [[[)");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ((*first)["a"], 1);
+  EXPECT_FALSE(ParseFirstJSONValue(deep));
+  EXPECT_FALSE(ParseFirstJSONValue("\xEF\xBB\xBF{}"));
+}
+
 TEST(JsonParse, InvalidIsDiscarded) {
   EXPECT_TRUE(ParseJSON("{").is_discarded());
   EXPECT_TRUE(ParseJSON("\"\xff\"").is_discarded());

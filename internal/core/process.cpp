@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,8 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
   const char* prog = program->c_str();
   bool group = opts.new_process_group;
+  bool die_with_parent = opts.die_with_parent;
+  pid_t parent = ::getpid();
   Stdio modes[3] = {opts.stdin_mode, opts.stdout_mode, opts.stderr_mode};
   int child_ends[3] = {in[0], out[1], err[1]};
 
@@ -122,6 +125,10 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
       if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
     }
     if (group) setpgid(0, 0);
+    if (die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) _exit(127);  // it died before the request was made
+    }
     for (int fd = 0; fd < 3; ++fd) {
       int src = -1;
       if (modes[fd] == Stdio::kPipe) {

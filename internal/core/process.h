@@ -40,6 +40,10 @@ struct ProcessOptions {
   // Puts the child into a process group of its own, so that killing it also kills what it
   // started.
   bool new_process_group = false;
+  // The child is killed (SIGKILL) when the thread that started it ends, which for Run (it waits
+  // for the child on that thread) means when this process dies: a tool run that must not go on
+  // writing after its owner was killed (initdb into a directory the next start will remake).
+  bool die_with_parent = false;
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kPipe;

@@ -2,24 +2,50 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
-namespace navoq::core {
+#include <fmt/format.h>
 
-void RandomBytes(void* out, size_t n) {
+namespace navoq::core {
+namespace {
+
+std::atomic<bool> g_fail_for_testing{false};
+
+}  // namespace
+
+Status ReadRandom(void* out, size_t n) {
+  if (g_fail_for_testing.load()) {
+    return Fail(Error(kErrRandomSource, "secure random source failed: injected by a test"));
+  }
   auto* p = static_cast<unsigned char*>(out);
   while (n > 0) {
     ssize_t r = ::getrandom(p, n, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::fputs("secure random source failed\n", stderr);
-      std::abort();
+      return Fail(Error(kErrRandomSource, fmt::format("secure random source failed: getrandom: {}",
+                                                      std::strerror(errno))));
     }
     p += r;
     n -= static_cast<size_t>(r);
+  }
+  return Ok();
+}
+
+Result<std::string> SecureRandomBytes(size_t n) {
+  std::string s(n, '\0');
+  TRY(ReadRandom(s.data(), n));
+  return s;
+}
+
+void RandomBytes(void* out, size_t n) {
+  if (auto st = ReadRandom(out, n); !st) {
+    std::fputs((st.error().Text() + "\n").c_str(), stderr);
+    std::abort();
   }
 }
 
@@ -49,5 +75,9 @@ std::string NewUUIDv4() {
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
+
+namespace detail {
+void FailRandomSourceForTesting(bool fail) { g_fail_for_testing.store(fail); }
+}  // namespace detail
 
 }  // namespace navoq::core

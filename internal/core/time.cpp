@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/clock.h"
+
 namespace navoq::core {
 namespace {
 
@@ -49,11 +51,7 @@ Civil toCivil(Time t) {
 
 }  // namespace
 
-Time Time::Now() {
-  auto now = std::chrono::system_clock::now();
-  return Time{
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()};
-}
+Time Time::Now() { return Time{NowUnixMicros()}; }
 
 int64_t Time::UnixMillis() const {
   return unix_micros >= 0 ? unix_micros / 1000 : -((-unix_micros + 999) / 1000);
@@ -181,6 +179,27 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     }
   }
   return neg ? "-" + out : out;
+}
+
+std::string FormatLocalRFC3339Nano(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+  int64_t frac = ns - secs * 1000000000;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += '.' + digits;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off % 3600 / 60);
 }
 
 std::string FormatLocalLogTime(std::chrono::system_clock::time_point t) {

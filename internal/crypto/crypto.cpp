@@ -301,7 +301,8 @@ Result<std::string> EncryptText(std::string_view key, std::string_view salt,
   const std::string s = TRY(detail::decodeSalt(key, salt));
   Secret k = TRY(deriveKey(key, s));
   std::array<unsigned char, kNonceSize> nonce{};
-  core::RandomBytes(nonce.data(), nonce.size());
+  // A failing random source is reported, never turned into a weak nonce or an abort.
+  TRY(core::ReadRandom(nonce.data(), nonce.size()));
   const std::string_view label = detail::kCredentialLabel;
 
   std::string raw(kNonceSize + plain.size() + kBlockSize + kTagSize, '\0');

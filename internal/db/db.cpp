@@ -1,8 +1,11 @@
 #include "internal/db/db.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -11,7 +14,9 @@
 
 #include <libpq-fe.h>
 
+#include "internal/config/config.h"
 #include "internal/core/log.h"
+#include "internal/core/time.h"
 
 namespace navoq::db {
 
@@ -31,18 +36,23 @@ struct ResultData {
   }
 };
 
-// One open connection.
+// One open connection. Its socket is in non-blocking mode, so neither sending nor closing
+// can block on a server that has stopped reading.
 struct ConnImpl {
   PGconn* conn = nullptr;
-  PGcancel* cancel = nullptr;
+  // Written by the context's done-callback to wake the statement waiting on the socket.
+  int wake_fd = -1;
   SteadyClock::time_point created;
   SteadyClock::time_point last_used;
   bool broken = false;
 
+  ConnImpl() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~ConnImpl() {
-    if (cancel) PQfreeCancel(cancel);
     if (conn) PQfinish(conn);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
+  ConnImpl(const ConnImpl&) = delete;
+  ConnImpl& operator=(const ConnImpl&) = delete;
 };
 
 }  // namespace detail
@@ -52,9 +62,17 @@ namespace {
 using detail::ConnImpl;
 using detail::ResultData;
 
-// How long a statement may go on after its context ended and the cancel request was sent before
-// the connection is given up.
-constexpr auto kCancelGrace = std::chrono::seconds(10);
+// How long a statement whose context ended waits for the server to confirm the cancel request
+// before it returns anyway and gives the connection up. Short: the caller gets its context's error
+// promptly even from a server that has stopped answering.
+constexpr auto kCancelGrace = std::chrono::milliseconds(50);
+
+// Cancel requests in flight at once. Each one is a blocking libpq call on a thread of its own
+// (libpq 15 has no cancel with a time-out), which a frozen server can hold for as long as it is
+// frozen; past this number a cancel is not sent, and the statement ends with its connection,
+// which is discarded either way.
+constexpr int kMaxCancelsInFlight = 16;
+std::atomic<int> g_cancels_in_flight{0};
 
 // libpq's messages may span several lines (a hint on a tab-indented line, one line per host
 // tried); an error is one line of text here.
@@ -107,35 +125,90 @@ Error serverError(const PGresult* res) {
   return e;
 }
 
-// Waits for the socket of `c` to be readable or writable, at most `limit`.
-bool waitSocket(PGconn* c, bool for_write, std::chrono::milliseconds limit) {
-  pollfd p{PQsocket(c), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-  int r = ::poll(&p, 1, static_cast<int>(limit.count()));
-  return r != 0;
+// Clears the wake-up of an earlier statement.
+void drainWake(int fd) {
+  uint64_t n;
+  while (::read(fd, &n, sizeof n) > 0) {
+  }
 }
 
-Result<std::unique_ptr<ConnImpl>> connect(const Context& ctx, const std::string& conninfo) {
-  if (auto e = ctx.Err()) return Fail(*e);
+void wake(int fd) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(fd, &one, sizeof one);
+}
+
+enum class Ready { kSocket, kWake, kTimeout };
+
+// Waits until the socket of `ci` is ready (readable, or writable with `for_write`), the wake fd
+// was written, or `limit` passed (negative: no limit).
+Ready waitReady(ConnImpl& ci, bool for_write, std::chrono::milliseconds limit) {
+  pollfd p[2] = {{PQsocket(ci.conn), static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
+                 {ci.wake_fd, POLLIN, 0}};
+  int timeout = limit.count() < 0 ? -1 : static_cast<int>(limit.count());
+  int r = ::poll(p, 2, timeout);
+  if (r <= 0) return r == 0 ? Ready::kTimeout : Ready::kSocket;  // EINTR: let the caller look
+  if (p[1].revents != 0) return Ready::kWake;
+  return Ready::kSocket;
+}
+
+// Sends a cancel request for the statement running on `conn` on a thread of its own, so neither
+// the caller nor a thread shared with others waits for the server to answer it.
+void sendCancelAsync(PGconn* conn) {
+  if (g_cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    g_cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(conn);  // a copy: it outlives the connection
+  if (cancel == nullptr) {
+    g_cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  std::thread([cancel] {
+    char buf[256];
+    PQcancel(cancel, buf, sizeof buf);
+    PQfreeCancel(cancel);
+    g_cancels_in_flight.fetch_sub(1);
+  }).detach();
+}
+
+// An idle connection that has anything to read was closed by the server (a restart or a
+// terminated backend sends an error and closes): nothing of ours is outstanding on it.
+bool idleConnectionAlive(ConnImpl& ci) {
+  if (ci.broken || PQstatus(ci.conn) != CONNECTION_OK) return false;
+  pollfd p{PQsocket(ci.conn), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+Result<std::unique_ptr<ConnImpl>> connect(const Context& parent, const std::string& conninfo,
+                                          std::chrono::milliseconds timeout) {
+  if (auto e = parent.Err()) return Fail(*e);
+  auto [ctx, cancel] = core::WithTimeout(parent, timeout);
   auto ci = std::make_unique<ConnImpl>();
+  if (ci->wake_fd < 0) return Fail(connectionError("eventfd: cannot create"));
   ci->conn = PQconnectStart(conninfo.c_str());
   if (ci->conn == nullptr) return Fail(connectionError("out of memory"));
   if (PQstatus(ci->conn) == CONNECTION_BAD) {
     return Fail(connectionError(PQerrorMessage(ci->conn)));
   }
+  auto reg = ctx.OnDone([fd = ci->wake_fd] { wake(fd); });
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return Fail(connectionError(PQerrorMessage(ci->conn)));
-    if (auto e = ctx.Err()) return Fail(*e);
-    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
-        ctx.Bound(std::chrono::milliseconds(100)));
-    if (!waitSocket(ci->conn, st == PGRES_POLLING_WRITING,
-                    std::max(slice, std::chrono::milliseconds(1)))) {
+    if (ctx.Done()) {
+      if (auto e = parent.Err()) return Fail(*e);
+      return Fail(connectionError(fmt::format("timeout: no answer from the server within {}",
+                                              core::FormatDuration(timeout))));
+    }
+    if (waitReady(*ci, st == PGRES_POLLING_WRITING, std::chrono::milliseconds(-1)) !=
+        Ready::kSocket) {
       continue;
     }
     st = PQconnectPoll(ci->conn);
   }
+  reg.Release();
+  drainWake(ci->wake_fd);
   PQsetNoticeProcessor(ci->conn, ignoreNotice, nullptr);
-  ci->cancel = PQgetCancel(ci->conn);
+  if (PQsetnonblocking(ci->conn, 1) != 0) return Fail(connectionError(PQerrorMessage(ci->conn)));
   ci->created = ci->last_used = SteadyClock::now();
   return ci;
 }
@@ -145,53 +218,103 @@ struct ExecOutcome {
   CommandTag tag;
 };
 
+// PostgreSQL's text cannot hold a NUL byte, and libpq takes text parameters as C strings, so a
+// NUL would silently cut the value short: refuse the statement instead.
+std::optional<Error> nulError(std::string_view sql, std::span<const Arg> args) {
+  if (sql.find('\0') != std::string_view::npos) {
+    return Error(kErrNulInText, "the SQL text holds a NUL byte");
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!args[i].null() && args[i].text().find('\0') != std::string::npos) {
+      return Error(
+          kErrNulInText,
+          fmt::format("parameter ${} holds a NUL byte, which PostgreSQL text cannot store", i + 1));
+    }
+  }
+  return std::nullopt;
+}
+
 // Runs one statement on `ci`. With no arguments and `simple` set it uses the simple protocol
 // (several statements allowed); otherwise an unnamed statement of the extended protocol.
+//
+// When `ctx` ends first: a cancel request goes out on a thread of its own, the statement waits
+// kCancelGrace for the server to confirm it (the connection then stays usable), and otherwise
+// returns the context's error at once with the connection marked broken. `*sent` tells whether
+// any byte of the statement may have reached the server (false: it can be retried elsewhere).
 Result<ExecOutcome> run(const Context& ctx, ConnImpl& ci, std::string_view sql,
-                        std::span<const Arg> args, bool simple) {
+                        std::span<const Arg> args, bool simple, bool* sent) {
+  *sent = false;
   if (auto e = ctx.Err()) return Fail(*e);
+  if (auto e = nulError(sql, args)) return Fail(*e);
   if (ci.broken) return Fail(connectionError("connection is broken"));
   std::string sql_text(sql);
+  drainWake(ci.wake_fd);
+  auto reg = ctx.OnDone([fd = ci.wake_fd] { wake(fd); });
+
   int ok;
   if (args.empty() && simple) {
     ok = PQsendQuery(ci.conn, sql_text.c_str());
   } else {
     std::vector<Oid> types(args.size());
     std::vector<const char*> values(args.size());
+    std::vector<int> lengths(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
       types[i] = args[i].oid();
       values[i] = args[i].null() ? nullptr : args[i].text().c_str();
+      lengths[i] = args[i].null() ? 0 : static_cast<int>(args[i].text().size());
     }
     ok = PQsendQueryParams(ci.conn, sql_text.c_str(), static_cast<int>(args.size()), types.data(),
-                           values.data(), nullptr, nullptr, 0);
+                           values.data(), lengths.data(), nullptr, 0);
   }
   if (!ok) {
+    // Refused before anything was written (a connection found dead is one reason).
     ci.broken = true;
     return Fail(connectionError(PQerrorMessage(ci.conn)));
   }
+  *sent = true;
 
-  std::optional<SteadyClock::time_point> ended_at;
-  auto reg = ctx.OnDone([&ci] {
-    char buf[256];
-    if (ci.cancel) PQcancel(ci.cancel, buf, sizeof buf);
-  });
+  // Non-blocking mode: push the statement out, waiting for room in the socket.
+  while (true) {
+    int f = PQflush(ci.conn);
+    if (f == 0) break;
+    if (f < 0) {
+      ci.broken = true;
+      return Fail(connectionError(PQerrorMessage(ci.conn)));
+    }
+    if (ctx.Done()) {
+      ci.broken = true;  // part of a message is on the wire: the connection cannot go on
+      return Fail(*ctx.Err());
+    }
+    waitReady(ci, true, std::chrono::milliseconds(-1));
+    // The server may answer (an error) before it has read everything.
+    if (!PQconsumeInput(ci.conn)) {
+      ci.broken = true;
+      return Fail(connectionError(PQerrorMessage(ci.conn)));
+    }
+  }
 
+  std::optional<SteadyClock::time_point> give_up_at;  // set once the context has ended
   ExecOutcome out;
   std::optional<Error> first_error;
   while (true) {
     while (PQisBusy(ci.conn)) {
-      if (ctx.Done()) {
-        if (!ended_at) ended_at = SteadyClock::now();
-        if (SteadyClock::now() - *ended_at > kCancelGrace) {
+      if (!give_up_at && ctx.Done()) {
+        sendCancelAsync(ci.conn);
+        give_up_at = SteadyClock::now() + kCancelGrace;
+      }
+      std::chrono::milliseconds limit(-1);
+      if (give_up_at) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_up_at - SteadyClock::now());
+        if (left.count() <= 0) {
           ci.broken = true;
-          reg.Release();
           return Fail(*ctx.Err());
         }
+        limit = left;
+        drainWake(ci.wake_fd);
       }
-      waitSocket(ci.conn, false, std::chrono::milliseconds(200));
+      if (waitReady(ci, false, limit) == Ready::kWake) continue;
       if (!PQconsumeInput(ci.conn)) {
         ci.broken = true;
-        reg.Release();
         if (auto e = ctx.Err()) return Fail(*e);
         return Fail(connectionError(PQerrorMessage(ci.conn)));
       }
@@ -236,15 +359,17 @@ Result<ExecOutcome> run(const Context& ctx, ConnImpl& ci, std::string_view sql,
 }
 
 Result<CommandTag> execOn(const Context& ctx, ConnImpl& ci, std::string_view sql,
-                          std::span<const Arg> args) {
-  auto r = run(ctx, ci, sql, args, true);
+                          std::span<const Arg> args, bool* sent = nullptr) {
+  bool dummy;
+  auto r = run(ctx, ci, sql, args, true, sent ? sent : &dummy);
   if (!r) return Fail(r.error());
   return r->tag;
 }
 
 Result<Rows> queryOn(const Context& ctx, ConnImpl& ci, std::string_view sql,
-                     std::span<const Arg> args) {
-  auto r = run(ctx, ci, sql, args, false);
+                     std::span<const Arg> args, bool* sent = nullptr) {
+  bool dummy;
+  auto r = run(ctx, ci, sql, args, false, sent ? sent : &dummy);
   if (!r) return Fail(r.error());
   return Rows(r->data, r->tag);
 }
@@ -363,18 +488,41 @@ struct PoolState {
   int64_t new_conns = 0;
   bool closed = false;
   std::thread health;
+  // Ends when the pool closes, so a health check still connecting stops at once.
+  Context life;
+  core::CancelFunc end_life;
+
+  PoolState() { std::tie(life, end_life) = core::WithCancel(Context::Background()); }
 
   bool expired(const ConnImpl& c, SteadyClock::time_point now) const {
     return settings.MaxConnLifetime.count() > 0 && now - c.created >= settings.MaxConnLifetime;
   }
 
-  Result<std::unique_ptr<ConnImpl>> acquire(const Context& ctx) {
+  std::chrono::milliseconds connectTimeout() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(settings.ConnectTimeout);
+  }
+
+  // An idle connection, or a new one when none is idle and there is room. `fresh` skips the idle
+  // ones and drops them: the caller has just found one of them dead, and its siblings were most
+  // likely opened to the same server before it went away.
+  Result<std::unique_ptr<ConnImpl>> acquire(const Context& ctx, bool fresh = false) {
     if (auto e = ctx.Err()) return Fail(*e);
+    // Registered before the lock is taken and released after it is let go: the callback takes
+    // the lock.
     core::DoneRegistration reg = ctx.OnDone([this] {
       std::lock_guard lk(mu);
       cv.notify_all();
     });
     std::unique_lock lk(mu);
+    if (fresh) {
+      std::deque<std::unique_ptr<ConnImpl>> drop;
+      drop.swap(idle);
+      total -= static_cast<int>(drop.size());
+      cv.notify_all();
+      lk.unlock();
+      drop.clear();
+      lk.lock();
+    }
     while (true) {
       if (closed) return Fail(Error::Of(kErrPoolClosed));
       if (auto e = ctx.Err()) return Fail(*e);
@@ -382,7 +530,7 @@ struct PoolState {
       while (!idle.empty()) {
         std::unique_ptr<ConnImpl> c = std::move(idle.back());
         idle.pop_back();
-        if (c->broken || expired(*c, now) || PQstatus(c->conn) != CONNECTION_OK) {
+        if (expired(*c, now) || !idleConnectionAlive(*c)) {
           --total;
           lk.unlock();
           c.reset();
@@ -395,7 +543,7 @@ struct PoolState {
         ++total;
         ++new_conns;
         lk.unlock();
-        auto c = connect(ctx, conninfo);
+        auto c = connect(ctx, conninfo, connectTimeout());
         lk.lock();
         if (!c) {
           --total;
@@ -435,7 +583,7 @@ struct PoolState {
         bool idle_too_long = settings.MaxConnIdleTime.count() > 0 &&
                              now - (*it)->last_used >= settings.MaxConnIdleTime &&
                              total > settings.MinConns;
-        if (idle_too_long || expired(**it, now) || (*it)->broken) {
+        if (idle_too_long || expired(**it, now) || !idleConnectionAlive(**it)) {
           drop.push_back(std::move(*it));
           it = idle.erase(it);
           --total;
@@ -449,7 +597,7 @@ struct PoolState {
     }
     drop.clear();
     for (int i = 0; i < to_open; ++i) {
-      auto c = connect(Context::Background(), conninfo);
+      auto c = connect(life, conninfo, connectTimeout());
       std::lock_guard lk(mu);
       if (!c || closed) {
         --total;
@@ -484,6 +632,7 @@ struct PoolState {
       cv.notify_all();
       stop_cv.notify_all();
     }
+    end_life();
     drop.clear();
     if (health.joinable()) {
       if (health.get_id() == std::this_thread::get_id()) {
@@ -519,24 +668,38 @@ Result<ConnPool> ConnPool::Open(const Context& ctx, std::string_view url,
   return pool;
 }
 
+namespace {
+
+// Runs `op` on a connection of the pool. When the connection turns out dead before any byte of
+// the statement left (a server restart closed it while it sat idle), the statement runs once more
+// on a fresh connection: nothing of it reached the server, so it cannot run twice.
+template <typename T, typename Op>
+Result<T> withConnection(detail::PoolState& st, const Context& ctx, Op op) {
+  for (int attempt = 0;; ++attempt) {
+    auto c = st.acquire(ctx, attempt > 0);
+    if (!c) return Fail(c.error());
+    bool sent = false;
+    Result<T> r = op(**c, &sent);
+    bool retry = !r && !sent && (*c)->broken && core::Is(r.error(), kErrConnection) && attempt == 0;
+    st.release(std::move(*c));
+    if (!retry) return r;
+  }
+}
+
+}  // namespace
+
 Result<CommandTag> ConnPool::ExecArgs(const Context& ctx, std::string_view sql,
                                       std::span<const Arg> args) {
   if (!state_) return Fail(Error::Of(kErrPoolClosed));
-  auto c = state_->acquire(ctx);
-  if (!c) return Fail(c.error());
-  auto r = execOn(ctx, **c, sql, args);
-  state_->release(std::move(*c));
-  return r;
+  return withConnection<CommandTag>(
+      *state_, ctx, [&](ConnImpl& c, bool* sent) { return execOn(ctx, c, sql, args, sent); });
 }
 
 Result<Rows> ConnPool::QueryArgs(const Context& ctx, std::string_view sql,
                                  std::span<const Arg> args) {
   if (!state_) return Fail(Error::Of(kErrPoolClosed));
-  auto c = state_->acquire(ctx);
-  if (!c) return Fail(c.error());
-  auto r = queryOn(ctx, **c, sql, args);
-  state_->release(std::move(*c));
-  return r;
+  return withConnection<Rows>(
+      *state_, ctx, [&](ConnImpl& c, bool* sent) { return queryOn(ctx, c, sql, args, sent); });
 }
 
 Status ConnPool::Ping(const Context& ctx) {
@@ -572,18 +735,23 @@ struct Tx::Impl {
 
 Result<Tx> ConnPool::Begin(const Context& ctx) {
   if (!state_) return Fail(Error::Of(kErrPoolClosed));
-  auto c = state_->acquire(ctx);
-  if (!c) return Fail(c.error());
-  auto r = execOn(ctx, **c, "BEGIN", {});
-  if (!r) {
-    state_->release(std::move(*c));
-    return Fail(r.error());
+  for (int attempt = 0;; ++attempt) {
+    auto c = state_->acquire(ctx, attempt > 0);
+    if (!c) return Fail(c.error());
+    bool sent = false;
+    auto r = execOn(ctx, **c, "BEGIN", {}, &sent);
+    if (!r) {
+      bool retry = !sent && (*c)->broken && core::Is(r.error(), kErrConnection) && attempt == 0;
+      state_->release(std::move(*c));
+      if (retry) continue;
+      return Fail(r.error());
+    }
+    Tx tx;
+    tx.impl_ = std::make_unique<Tx::Impl>();
+    tx.impl_->pool = state_;
+    tx.impl_->conn = std::move(*c);
+    return tx;
   }
-  Tx tx;
-  tx.impl_ = std::make_unique<Tx::Impl>();
-  tx.impl_->pool = state_;
-  tx.impl_->conn = std::move(*c);
-  return tx;
 }
 
 Tx::Tx() = default;
@@ -627,9 +795,10 @@ Status Tx::Commit(const Context& ctx) {
 
 Status Tx::Rollback(const Context& ctx) {
   if (!impl_ || !impl_->conn) return Fail(Error::Of(kErrTxClosed));
-  // A rollback must get through even when the caller's context has ended.
+  // A rollback must get through even when the caller's context has ended, and must not hold the
+  // caller long when the server has stopped answering (the connection is then discarded).
   auto [bounded, cancel] =
-      core::WithTimeout(ctx.Done() ? Context::Background() : ctx, std::chrono::seconds(15));
+      core::WithTimeout(ctx.Done() ? Context::Background() : ctx, std::chrono::seconds(5));
   auto r = execOn(bounded, *impl_->conn, "ROLLBACK", {});
   cancel();
   if (!r) impl_->conn->broken = true;
@@ -648,7 +817,9 @@ Conn::~Conn() = default;
 Result<Conn> Conn::Connect(const Context& ctx, std::string_view url) {
   TRY(ParseURL(url));
   std::string conninfo(url);
-  auto c = connect(ctx, conninfo);
+  auto c =
+      connect(ctx, conninfo,
+              std::chrono::duration_cast<std::chrono::milliseconds>(PoolSettings{}.ConnectTimeout));
   if (!c) return Fail(c.error());
   Conn out;
   out.impl_ = std::move(*c);
@@ -677,9 +848,6 @@ struct Global {
   bool done = false;
   std::optional<Error> error;
   ConnPool pool;
-  std::string default_url;
-  PoolSettings default_settings;
-  bool has_default = false;
 };
 
 Global& global() {
@@ -705,39 +873,42 @@ Status Initialize(const Context& ctx, std::string_view url, const PoolSettings& 
   return core::Ok();
 }
 
-void SetDefaultConfig(std::string url, const PoolSettings& settings) {
-  Global& g = global();
-  std::lock_guard lk(g.mu);
-  g.default_url = std::move(url);
-  g.default_settings = settings;
-  g.has_default = true;
+namespace {
+
+PoolSettings settingsFromConfig(const config::DatabasePoolConfig& c) {
+  PoolSettings p;
+  p.MaxConns = c.MaxConns;
+  p.MinConns = c.MinConns;
+  p.MaxConnLifetime = c.MaxConnLifetime;
+  p.MaxConnIdleTime = c.MaxConnIdleTime;
+  p.HealthCheckPeriod = c.HealthCheckPeriod;
+  return p;
+}
+
+}  // namespace
+
+Status Initialize(const Context& ctx) {
+  {
+    Global& g = global();
+    std::lock_guard lk(g.mu);
+    if (g.done) {
+      if (g.error) return Fail(*g.error);
+      return core::Ok();
+    }
+  }
+  std::shared_ptr<const config::Config> cfg = config::Get();
+  return Initialize(ctx, cfg->DatabaseURL, settingsFromConfig(cfg->DatabasePool));
 }
 
 ConnPool& Pool() {
   Global& g = global();
-  std::optional<Error> err;
   {
-    std::unique_lock lk(g.mu);
-    if (g.done) {
-      if (!g.error) return g.pool;
-      err = g.error;
-    } else if (!g.has_default) {
-      err = Error("database pool used before it was initialised");
-    }
+    std::lock_guard lk(g.mu);
+    if (g.done && !g.error) return g.pool;
   }
-  if (!err) {
-    std::string url;
-    PoolSettings settings;
-    {
-      std::lock_guard lk(g.mu);
-      url = g.default_url;
-      settings = g.default_settings;
-    }
-    auto st = Initialize(Context::Background(), url, settings);
-    if (st) return g.pool;
-    err = st.error();
-  }
-  core::LogError("数据库连接失败", {{"err", *err}});
+  auto st = Initialize(Context::Background());
+  if (st) return g.pool;
+  core::LogError("数据库连接失败", {{"err", st.error()}});
   std::abort();
 }
 

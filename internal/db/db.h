@@ -1,8 +1,17 @@
 // PostgreSQL access: the process-wide connection pool, transactions and the query interface.
 //
 // Every statement runs as an unnamed statement (no server-side prepared statement is created or
-// cached); results come back in text format and are read through Row. A statement whose Context
-// ends is cancelled on the server and returns the context's error.
+// cached); results come back in text format and are read through Row.
+//
+// Under faults:
+// - A statement whose Context ends returns the context's error promptly (within about 50 ms, also
+//   when the server has stopped answering): a cancel request goes out on a thread of its own, and
+//   the connection is kept when the server confirms the cancel in that time, else discarded.
+// - An idle connection the server has closed (a restart) is discarded when it is taken, and a
+//   statement of the pool (or the BEGIN of a transaction) that meets a dead connection before any
+//   of it was sent runs once more on a fresh connection. Inside a transaction nothing is retried.
+// - Connecting, also by the pool's health check, ends after PoolSettings::ConnectTimeout.
+// - Text containing a NUL byte is refused with kErrNulInText.
 //
 //   auto row = db::Pool().QueryRow(ctx, kSelectUser, user_id);
 //   if (!row) return core::Wrap("读取用户失败", row.error());   // kErrNoRows when none
@@ -39,6 +48,9 @@ inline constexpr core::ErrorId kErrPoolClosed{"closed pool"};
 inline constexpr core::ErrorId kErrConfig{"invalid database connection string"};
 // A connection failed (could not connect, or was lost while in use).
 inline constexpr core::ErrorId kErrConnection{"database connection failed"};
+// A text parameter (or the SQL text) holds a NUL byte, which PostgreSQL text cannot store; the
+// statement is refused rather than sent cut short.
+inline constexpr core::ErrorId kErrNulInText{"text holds a NUL byte"};
 
 // Details of an error reported by the server, attached to the Error (core::As<PgError>).
 struct PgError {
@@ -221,6 +233,8 @@ struct PoolSettings {
   std::chrono::seconds MaxConnLifetime{1800};
   std::chrono::seconds MaxConnIdleTime{300};
   std::chrono::seconds HealthCheckPeriod{60};
+  // Bounds every connection attempt (together with the caller's context).
+  std::chrono::seconds ConnectTimeout{10};
 };
 
 struct PoolStat {
@@ -316,16 +330,18 @@ std::string QuoteIdentifier(std::string_view name);
 
 // The process-wide pool.
 
-// Opens the process-wide pool once per process and pings the server; every later call returns
-// the remembered result of the first one.
+// Opens the process-wide pool once per process from the configuration (config::Get():
+// DatabaseURL and the pool settings) and pings the server; every later call returns the
+// remembered result of the first one. (config::Get() loads the configuration when nothing stored
+// it yet, and ends the process when that fails.)
+[[nodiscard]] core::Status Initialize(const core::Context& ctx);
+// The same with an explicit URL and settings (tests, and callers with a database of their own).
 [[nodiscard]] core::Status Initialize(const core::Context& ctx, std::string_view url,
                                       const PoolSettings& settings);
-// The process-wide pool. When it has not been initialised it initialises it with the URL and
-// settings given to SetDefaultConfig. After a failed initialisation it writes the error line
+// The process-wide pool. When nothing initialised it yet, initialises it from the configuration
+// with a background context. After a failed initialisation it writes the error line
 // "数据库连接失败" and aborts.
 ConnPool& Pool();
-// Where Pool() takes its URL and settings from when nothing initialised it yet.
-void SetDefaultConfig(std::string url, const PoolSettings& settings);
 // The remembered initialisation error, or the result of pinging through the pool.
 [[nodiscard]] core::Status Ping(const core::Context& ctx);
 // Closes the process-wide pool when one was opened.

@@ -256,10 +256,11 @@ TEST_F(SmallPoolTest, ContextCancelsARunningQuery) {
   EXPECT_TRUE(core::Is(r.error(), core::kErrDeadlineExceeded)) << r.error().Text();
   EXPECT_LT(took, 10s);  // cancelled on the server, not waited out
 
-  // The one connection is usable again and was not replaced.
+  // The pool is usable again (the connection is kept when the server confirmed the cancel in
+  // time, else replaced).
   auto ok = Pool().QueryRow(ctx(), "SELECT 1");
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(Pool().Stat().new_conns, 1);
+  EXPECT_LE(Pool().Stat().total, 1);
 
   // Cancellation from another thread, inside a transaction.
   auto [cctx, cancel2] = core::WithCancel(ctx());

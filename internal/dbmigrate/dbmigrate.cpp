@@ -96,10 +96,11 @@ const std::string kInsertVersion =
 const std::string kCurrentVersion =
     fmt::format("SELECT COALESCE(max(version_id), 0) FROM {} WHERE is_applied", kVersionTable);
 
-std::string holderId() {
+Result<std::string> holderId() {
   char host[256] = {0};
   ::gethostname(host, sizeof host - 1);
-  return fmt::format("{}:{}:{}", host, ::getpid(), core::HexEncode(core::RandomBytes(6)));
+  std::string nonce = TRY(core::SecureRandomBytes(6));
+  return fmt::format("{}:{}:{}", host, ::getpid(), core::HexEncode(nonce));
 }
 
 // Keeps the lease of a held lock fresh until stopped.
@@ -171,7 +172,12 @@ struct Runner::Impl {
       out.status = st;
       return out;
     }
-    std::string holder = holderId();
+    auto holder_id = holderId();
+    if (!holder_id) {
+      out.status = core::Fail(holder_id.error());
+      return out;
+    }
+    std::string holder = *holder_id;
     if (auto st = acquireLock(ctx, holder); !st) {
       out.status = st;
       return out;

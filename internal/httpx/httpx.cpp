@@ -56,18 +56,9 @@ core::Result<core::Json> ParseFirstJSON(std::string_view body) {
     fixed = core::ToValidUTF8(body);
     body = fixed;
   }
-  core::Json result;
-  try {
-    nlohmann::detail::json_sax_dom_parser<core::Json> sax(result, true);
-    core::Json::sax_parse(body, &sax, core::Json::input_format_t::json, /*strict=*/false);
-  } catch (const core::Json::parse_error& e) {
-    std::string_view what = e.what();
-    if (contains(what, "unexpected end of input")) {
-      return core::Fail(core::Error("unexpected EOF"));
-    }
-    return core::Fail(core::Errorf("invalid character: {}", what));
-  }
-  return result;
+  // Depth bound, byte-order mark and number range as core's parser applies them; its errors say
+  // "invalid character" or "unexpected EOF", as HandleError expects of a JSON decoding error.
+  return core::ParseFirstJSONValue(body);
 }
 
 core::Result<core::Json> ReadJSONValue(Request& req) {

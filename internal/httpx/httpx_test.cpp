@@ -35,6 +35,11 @@ TEST(ReadJSON, StatusAndMessagePerBody) {
       {R"({"id": 12, "name": 5})", -1, 400, "请求体必须是合法 JSON"},
       {R"({"id": 0})", -1, 400, "请求体必须是合法 JSON"},
       {R"([1])", -1, 400, "请求体必须是合法 JSON"},
+      // Refused by the parser itself, never left to crash or to escape as a 500.
+      {R"({"id": 1e400})", -1, 400, "请求体必须是合法 JSON"},
+      {"\xEF\xBB\xBF{\"id\": 1}", -1, 400, "请求体必须是合法 JSON"},
+      {"{\"id\": 1, \"name\": " + std::string(100000, '[') + std::string(100000, ']') + "}", -1,
+       400, "请求体必须是合法 JSON"},
       {R"({"id": 1, "name": "0123456789"})", 10, 413, "请求体超过允许大小"},
   };
   for (const Case& c : cases) {

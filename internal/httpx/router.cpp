@@ -18,6 +18,7 @@
 #include "internal/core/log.h"
 #include "internal/core/random.h"
 #include "internal/core/text.h"
+#include "internal/core/time.h"
 #include "internal/httpx/httpx.h"
 #include "internal/httpx/serve_file.h"
 
@@ -239,10 +240,22 @@ void Router::Serve(Request& req, ResponseWriter& w) const {
   run(kNone, no_route_ ? no_route_ : kNotFound, req, w);
 }
 
+namespace {
+
+std::string newRequestID() {
+  auto bytes = core::SecureRandomBytes(16);
+  if (bytes) return core::HexEncode(*bytes);
+  // Without a random source the id is the current local time, still unique enough to find a
+  // request's lines in the log.
+  return core::HexEncode(core::FormatLocalRFC3339Nano(std::chrono::system_clock::now()));
+}
+
+}  // namespace
+
 Middleware RequestID() {
   return [](Request& req, ResponseWriter& w, const Next& next) {
     std::string id(core::TrimSpace(req.Header().Get("X-Request-ID")));
-    if (!validRequestID(id)) id = core::HexEncode(core::RandomBytes(16));
+    if (!validRequestID(id)) id = newRequestID();
     req.SetContext(core::WithValue(req.Context(), kRequestIDKey, id));
     w.Header().Set("X-Request-ID", id);
     next();

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "internal/core/log.h"
+#include "internal/core/random.h"
+#include "internal/core/time.h"
 #include "internal/httpx/httpx.h"
 #include "internal/httpx/server.h"
 #include "internal/httpx/test_client_test.h"
@@ -323,6 +325,22 @@ TEST_F(RouterTest, RequestIDAndSecurityHeaders) {
     EXPECT_EQ(r->headers.Get("Referrer-Policy"), "strict-origin-when-cross-origin");
     EXPECT_EQ(r->headers.Get("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
   }
+
+  // Without a random source the id is the hexadecimal form of the local time in RFC 3339.
+  core::detail::FailRandomSourceForTesting(true);
+  auto r = Do(port_, "GET", "/healthz");
+  core::detail::FailRandomSourceForTesting(false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::string hex(r->headers.Get("X-Request-ID"));
+  ASSERT_EQ(hex.size() % 2, 0u) << hex;
+  std::string text;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  EXPECT_TRUE(core::ParseRFC3339(text).has_value()) << text;
+  EXPECT_GE(hex.size(), 8u);
+  EXPECT_LE(hex.size(), 128u);
 }
 
 TEST_F(RouterTest, ReadinessAndItsLogging) {

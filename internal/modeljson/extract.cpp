@@ -119,6 +119,14 @@ Extraction Invalid(const JSONCheck& first) {
 }  // namespace
 
 JSONCheck CheckJSON(std::string_view text) {
+  // The parser skips a leading byte-order mark, but only white space may surround the object.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    JSONCheck check;
+    check.root = JSONCheck::Root::kInvalid;
+    check.offset = 1;
+    check.error = "parse error at byte 1: unexpected byte-order mark";
+    return check;
+  }
   CheckSax sax(text.size());
   nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);

@@ -63,6 +63,10 @@ std::vector<ReplyCase> ReplyCases() {
        "invalid literal", 1},
       {"empty fence", "```\n```", Want::kRefused, "invalid literal", 1},
 
+      // A byte-order mark is not white space: the reply is no object, and no repair makes one.
+      {"leading byte-order mark", "\xEF\xBB\xBF{\"a\": 1}", Want::kRefused,
+       "unexpected byte-order mark", 1},
+
       // Prose around the object is not taken apart here.
       {"prose before", "结果：{\"a\": 1}", Want::kRefused, "invalid literal", 1},
       {"prose after", "{\"a\": 1} 希望有帮助", Want::kRefused,

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +98,8 @@ Error capturedError(const Captured& c) {
 Captured runCaptured(const Context& ctx, const Options& o, std::string_view name,
                      std::vector<std::string> args) {
   core::RunOptions ro;
+  // initdb and pg_ctl end with us; the server pg_ctl starts is its own child and stays.
+  ro.die_with_parent = true;
   ro.argv.push_back(program(o, name));
   for (auto& a : args) ro.argv.push_back(std::move(a));
   ro.env = toolEnv();
@@ -161,13 +165,14 @@ Result<int> freePort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
-Status writeSettings(const Options& o) {
+// Writes kestrabel.conf into `dir` and makes postgresql.conf include it (once).
+Status writeSettings(const std::string& dir) {
   std::string conf;
   for (const char* line : kSettings) {
     conf += line;
     conf += '\n';
   }
-  std::string path = (fs::path(o.DataDir) / "kestrabel.conf").string();
+  std::string path = (fs::path(dir) / "kestrabel.conf").string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(errnoError("cannot write", path, errno));
   ::fchmod(fd, 0600);
@@ -175,13 +180,40 @@ Status writeSettings(const Options& o) {
   if (::close(fd) != 0 && w) return Fail(errnoError("cannot write", path, errno));
   if (!w) return Fail(w.error());
 
-  std::string main_conf = (fs::path(o.DataDir) / "postgresql.conf").string();
+  constexpr std::string_view kInclude = "include_if_exists = 'kestrabel.conf'";
+  std::string main_conf = (fs::path(dir) / "postgresql.conf").string();
+  {
+    std::ifstream in(main_conf);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line == kInclude) return core::Ok();  // written by an earlier, interrupted start
+    }
+  }
   fd = ::open(main_conf.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return Fail(errnoError("cannot append to", main_conf, errno));
-  w = core::WriteAll(fd, "\ninclude_if_exists = 'kestrabel.conf'\n");
+  w = core::WriteAll(fd, "\n" + std::string(kInclude) + "\n");
   if (::close(fd) != 0 && w) return Fail(errnoError("cannot append to", main_conf, errno));
   if (!w) return Fail(w.error());
   return core::Ok();
+}
+
+// The postmaster named by D/postmaster.pid when it is a live postgres program working in D (the
+// postmaster's working directory is its data directory); empty otherwise.
+std::optional<pid_t> postmasterOf(const Options& o) {
+  std::ifstream in((fs::path(o.DataDir) / "postmaster.pid").string());
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return std::nullopt;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return std::nullopt;
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  fs::path cwd = fs::read_symlink(proc + "/cwd", ec);
+  if (ec) return std::nullopt;  // not ours to look at: not a server of ours either
+  fs::path exe = fs::read_symlink(proc + "/exe", ec);
+  if (ec) return std::nullopt;
+  fs::path data = fs::weakly_canonical(o.DataDir, ec);
+  if (ec) return std::nullopt;
+  if (cwd != data || !exe.filename().string().starts_with("postgres")) return std::nullopt;
+  return static_cast<pid_t>(pid);
 }
 
 // Removes the password file when initialisation ends, whatever its outcome.
@@ -193,6 +225,30 @@ struct TempFile {
 };
 
 }  // namespace
+
+Result<std::shared_ptr<DataDirLock>> DataDirLock::Acquire(const std::string& data_dir) {
+  std::string path = data_dir + ".lock";
+  std::error_code ec;
+  fs::path parent = fs::path(data_dir).parent_path();
+  if (!fs::exists(parent, ec)) {
+    fs::create_directories(parent, ec);
+    if (ec) return Fail(Error(fmt::format("mkdir {}: {}", parent.string(), ec.message())));
+    fs::permissions(parent, fs::perms::owner_all, ec);
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(errnoError("cannot open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) {
+      return Fail(Error(kErrDataDirInUse, fmt::format("数据目录 {} 正被另一个进程使用", data_dir)));
+    }
+    return Fail(errnoError("cannot lock", path, e));
+  }
+  return std::shared_ptr<DataDirLock>(new DataDirLock(fd));
+}
+
+DataDirLock::~DataDirLock() { ::close(fd_); }
 
 Result<Options> normalize(Options o) {
   o.RuntimeDir = std::string(core::TrimSpace(o.RuntimeDir));
@@ -229,7 +285,12 @@ Result<Options> normalize(Options o) {
 Status ensureInitialized(const Context& ctx, const Options& o) {
   int err = 0;
   std::string version_file = (fs::path(o.DataDir) / "PG_VERSION").string();
-  if (fileExists(version_file, &err)) return core::Ok();
+  if (fileExists(version_file, &err)) {
+    // Initialised; a start that ended before the settings were written left them out.
+    if (fileExists((fs::path(o.DataDir) / "kestrabel.conf").string(), &err)) return core::Ok();
+    if (err != ENOENT) return Fail(errnoError("stat", o.DataDir + "/kestrabel.conf", err));
+    return writeSettings(o.DataDir);
+  }
   if (err != ENOENT) return Fail(errnoError("stat", version_file, err));
 
   std::error_code ec;
@@ -245,9 +306,15 @@ Status ensureInitialized(const Context& ctx, const Options& o) {
     if (ec) return Fail(Error(fmt::format("mkdir {}: {}", parent, ec.message())));
     fs::permissions(parent, fs::perms::owner_all, ec);
   }
+  // Left by an interrupted first start, or new: initdb begins from nothing.
+  std::string staging =
+      (fs::path(parent) / ("." + fs::path(o.DataDir).filename().string() + ".initdb")).string();
+  fs::remove_all(staging, ec);
+  if (ec) return Fail(Error(fmt::format("remove {}: {}", staging, ec.message())));
 
   TempFile pwfile;
-  pwfile.path = (fs::path(parent) / (".pgpass-" + core::HexEncode(core::RandomBytes(8)))).string();
+  std::string suffix = TRY(core::SecureRandomBytes(8));
+  pwfile.path = (fs::path(parent) / (".pgpass-" + core::HexEncode(suffix))).string();
   {
     int fd = ::open(pwfile.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -272,20 +339,27 @@ Status ensureInitialized(const Context& ctx, const Options& o) {
   std::optional<Error> last;
   for (const char* locale : kLocales) {
     Captured c = runCaptured(ctx, o, "initdb",
-                             {"-D", o.DataDir, "-U", o.User, "--pwfile=" + pwfile.path, "-E",
-                              "UTF8", std::string("--locale=") + locale, "--auth=scram-sha-256"});
-    if (!c.error) return writeSettings(o);
+                             {"-D", staging, "-U", o.User, "--pwfile=" + pwfile.path, "-E", "UTF8",
+                              std::string("--locale=") + locale, "--auth=scram-sha-256"});
+    if (!c.error) {
+      auto st = writeSettings(staging);
+      // The data directory appears complete, or not at all (an empty one is replaced).
+      if (st && ::rename(staging.c_str(), o.DataDir.c_str()) != 0) {
+        st = Fail(errnoError("rename " + staging + " to", o.DataDir, errno));
+      }
+      if (!st) fs::remove_all(staging, ec);
+      return st;
+    }
     last = capturedError(c);
-    fs::remove_all(o.DataDir, ec);
-    if (ec) return Fail(Error(fmt::format("remove {}: {}", o.DataDir, ec.message())));
+    fs::remove_all(staging, ec);
+    if (ec) return Fail(Error(fmt::format("remove {}: {}", staging, ec.message())));
     if (ctx.Done()) break;
   }
   return Fail(core::Wrap("初始化内嵌数据库失败", *last));
 }
 
 bool running(const Context& ctx, const Options& o) {
-  int err = 0;
-  if (!fileExists((fs::path(o.DataDir) / "postmaster.pid").string(), &err)) return false;
+  if (!postmasterOf(o)) return false;
   core::RunOptions ro;
   ro.argv = {program(o, "pg_ctl"), "status", "-D", o.DataDir};
   ro.env = toolEnv();
@@ -307,9 +381,17 @@ Status stop(const Context& ctx, const Options& o) {
 
 Result<Cluster> Start(const Context& ctx, Options opts) {
   Options o = TRY(normalize(std::move(opts)));
+  std::shared_ptr<DataDirLock> lock = TRY(DataDirLock::Acquire(o.DataDir));
   TRY(ensureInitialized(ctx, o));
   if (running(ctx, o)) {
     TRY_WRAP(stop(ctx, o), "停止上次残留的数据库进程失败");
+  } else if (!postmasterOf(o)) {
+    // A pid file without its server (a crash, the number since taken by another program) would
+    // make the server refuse to start; with the lock held, no server of ours can be using it.
+    std::string pid_file = (fs::path(o.DataDir) / "postmaster.pid").string();
+    if (::unlink(pid_file.c_str()) != 0 && errno != ENOENT) {
+      return Fail(errnoError("remove", pid_file, errno));
+    }
   }
   int port = o.Port;
   if (port == 0) port = TRY(freePort());
@@ -324,7 +406,7 @@ Result<Cluster> Start(const Context& ctx, Options opts) {
                     .WithCauseInMessage(*c.error));
   }
 
-  Cluster cluster(o, port);
+  Cluster cluster(o, port, std::move(lock));
   if (auto st = cluster.ensureDatabase(ctx); !st) {
     (void)stop(core::WithoutCancel(ctx), o);
     return Fail(st.error());
@@ -339,6 +421,7 @@ Status StopStale(const Context& ctx, std::string_view runtime_dir, std::string_v
   // Stopping never uses the password, but the options must carry one.
   o.Password = "stale-stop";
   Options n = TRY(normalize(std::move(o)));
+  std::shared_ptr<DataDirLock> lock = TRY(DataDirLock::Acquire(n.DataDir));
   return stop(ctx, n);
 }
 

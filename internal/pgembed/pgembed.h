@@ -10,6 +10,7 @@
 //   (void)cluster->Stop(ctx);
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,28 @@
 #include "internal/core/error.h"
 
 namespace navoq::pgembed {
+
+// Another process (or another Cluster of this one) holds the data directory.
+inline constexpr core::ErrorId kErrDataDirInUse{"data directory in use"};
+
+// An exclusive lock on a data directory, held while a process uses it: taken by Start and
+// StopStale, kept by the Cluster (and its copies) until the last of them goes. The lock is an
+// advisory lock on the file "<data directory>.lock" beside the data directory; the server
+// programs do not inherit it, and the system drops it when the process ends, however it ends.
+class DataDirLock {
+ public:
+  // `data_dir` absolute. Creates the parent directory (mode 0700) when missing. Fails with
+  // kErrDataDirInUse, "数据目录 %s 正被另一个进程使用", when the lock is held.
+  [[nodiscard]] static core::Result<std::shared_ptr<DataDirLock>> Acquire(
+      const std::string& data_dir);
+  ~DataDirLock();
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+
+ private:
+  explicit DataDirLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 struct Options {
   std::string RuntimeDir;
@@ -32,7 +55,8 @@ struct Options {
 class Cluster {
  public:
   Cluster() = default;
-  Cluster(Options opts, int port) : opts_(std::move(opts)), port_(port) {}
+  Cluster(Options opts, int port, std::shared_ptr<DataDirLock> lock = nullptr)
+      : opts_(std::move(opts)), port_(port), lock_(std::move(lock)) {}
 
   int Port() const { return port_; }
   const Options& options() const { return opts_; }
@@ -50,13 +74,16 @@ class Cluster {
  private:
   Options opts_;
   int port_ = 0;
+  std::shared_ptr<DataDirLock> lock_;
 };
 
-// Initialises when needed, stops a server left running on the data directory, starts the server
-// and creates the database.
+// Locks the data directory (kErrDataDirInUse when another process uses it: nothing is touched
+// then), initialises it when needed, stops a server left running on it, starts the server and
+// creates the database. The returned Cluster keeps the lock.
 [[nodiscard]] core::Result<Cluster> Start(const core::Context& ctx, Options opts);
 
-// Stops a server still running on `data_dir`; nothing happens when none runs.
+// Stops a server still running on `data_dir`; nothing happens when none runs. Refused with
+// kErrDataDirInUse while another process (or a Cluster) holds the data directory.
 [[nodiscard]] core::Status StopStale(const core::Context& ctx, std::string_view runtime_dir,
                                      std::string_view data_dir);
 
@@ -65,8 +92,15 @@ class Cluster {
 // Checks the options, applies the defaults and makes the directories absolute.
 [[nodiscard]] core::Result<Options> normalize(Options opts);
 // Initialises the data directory of normalised options unless it holds PG_VERSION already.
+// initdb works in a staging directory beside it (P/.<name>.initdb) that becomes the data
+// directory, settings written, in one rename: a first start interrupted at any point leaves
+// either no data directory (the next start removes the staging directory and begins again) or a
+// complete one. A data directory with PG_VERSION but without kestrabel.conf (a start interrupted
+// before the settings were written) gets its settings now.
 [[nodiscard]] core::Status ensureInitialized(const core::Context& ctx, const Options& opts);
-// Whether a server runs on the data directory of normalised options.
+// Whether a server runs on the data directory of normalised options: postmaster.pid names a live
+// process, and that process is a postgres program working in this data directory. A pid file
+// whose process is anything else (its number reused by an unrelated program) is stale.
 bool running(const core::Context& ctx, const Options& opts);
 // Stops the server of the data directory of normalised options when one runs.
 [[nodiscard]] core::Status stop(const core::Context& ctx, const Options& opts);

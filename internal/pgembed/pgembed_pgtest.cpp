@@ -138,7 +138,9 @@ TEST(Start, ReportsInitdbFailingWithEveryLocale) {
         std::string::npos)
         << calls;
   }
-  EXPECT_NE(calls.find("initdb -D " + data + " -U kestrabel --pwfile=" + dir.Join("lib/.pgpass-")),
+  // initdb works in a staging directory beside the data directory.
+  EXPECT_NE(calls.find("initdb -D " + dir.Join("lib/.data.initdb") +
+                       " -U kestrabel --pwfile=" + dir.Join("lib/.pgpass-")),
             std::string::npos)
       << calls;
   EXPECT_EQ(calls.find("secret"), std::string::npos);  // never on a command line
@@ -147,6 +149,7 @@ TEST(Start, ReportsInitdbFailingWithEveryLocale) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".pgpass-")) << e.path();
   }
   EXPECT_FALSE(fs::exists(data));
+  EXPECT_FALSE(fs::exists(dir.Join("lib/.data.initdb")));
   EXPECT_EQ(readFile(dir.Join("lib/pg_ctl.log")), "boom\n");
 }
 
@@ -168,6 +171,8 @@ TEST(Start, InitialisesStartsStopsAndRestarts) {
   auto first = Start(ctx, o);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_GT(first->Port(), 0);
+  const std::string first_url = first->URL();
+  const int first_port = first->Port();
   const std::string data = o.DataDir;
   EXPECT_TRUE(fs::exists(data + "/PG_VERSION"));
   EXPECT_EQ(readFile(data + "/kestrabel.conf"),
@@ -205,8 +210,20 @@ TEST(Start, InitialisesStartsStopsAndRestarts) {
   }
   EXPECT_TRUE(running(ctx, first->options()));
 
-  // A second start while the first server still runs (a crash left it behind): it is stopped
-  // and started again, and the settings are not written twice.
+  // While the cluster holds its data directory, a second start and a stale stop are refused and
+  // leave the running server alone.
+  auto refused = Start(ctx, o);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core::Is(refused.error(), kErrDataDirInUse));
+  EXPECT_EQ(refused.error().Text(), fmt::format("数据目录 {} 正被另一个进程使用", data));
+  auto refused_stop = StopStale(ctx, o.RuntimeDir, o.DataDir);
+  ASSERT_FALSE(refused_stop);
+  EXPECT_TRUE(core::Is(refused_stop.error(), kErrDataDirInUse));
+  EXPECT_TRUE(running(ctx, first->options()));
+
+  // A second start while the first server still runs but its owner is gone (a crash left it
+  // behind): it is stopped and started again, and the settings are not written twice.
+  first = core::Fail(core::Error("gone"));  // the owner's lock goes with it
   auto second = Start(ctx, o);
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(readFile(data + "/postgresql.conf"), main_conf);
@@ -214,8 +231,8 @@ TEST(Start, InitialisesStartsStopsAndRestarts) {
     auto conn = db::Conn::Connect(ctx, second->URL());
     ASSERT_TRUE(conn) << conn.error().Text();
   }
-  if (second->Port() != first->Port()) {
-    auto old = db::Conn::Connect(ctx, first->URL() + "&connect_timeout=2");
+  if (second->Port() != first_port) {
+    auto old = db::Conn::Connect(ctx, first_url + "&connect_timeout=2");
     EXPECT_FALSE(old);
   }
 
@@ -223,15 +240,61 @@ TEST(Start, InitialisesStartsStopsAndRestarts) {
   EXPECT_FALSE(running(ctx, second->options()));
   EXPECT_TRUE(second->Stop(ctx));  // nothing runs: nothing to do
 
-  // Restart on the existing data with a chosen port.
+  // A stale pid file naming a live process of the same user that is no postgres of this data
+  // directory (this test program): never signalled, the file is cleared and the server starts.
   auto port = second->Port();
+  second = core::Fail(core::Error("gone"));
+  {
+    std::ofstream pid_file(data + "/postmaster.pid");
+    pid_file << ::getpid() << "\n" << data << "\n";
+  }
+  EXPECT_FALSE(running(ctx, *normalize(o)));
   Options fixed = o;
   fixed.Port = port;
   auto third = Start(ctx, fixed);
   ASSERT_TRUE(third) << third.error().Text();
   EXPECT_EQ(third->Port(), port);
+  Options normal = third->options();
+  third = core::Fail(core::Error("gone"));  // left running, its owner gone
   ASSERT_TRUE(StopStale(ctx, o.RuntimeDir, o.DataDir));
-  EXPECT_FALSE(running(ctx, third->options()));
+  EXPECT_FALSE(running(ctx, normal));
+}
+
+// A first start interrupted at any point starts the next time: killed during initdb (only the
+// staging directory is left), or after initdb but before the settings were written.
+TEST(Start, ResumesAnInterruptedFirstStart) {
+  TempDir dir("navoq-pgembed");
+  Context ctx = Context::Background();
+  Options o = opts(runtimeDir(), dir.Join("lib/data"), "pw");
+
+  // Killed during initdb: a half-made staging directory.
+  writeFile(dir.Join("lib/.data.initdb/PG_VERSION"), "15\n",
+            fs::perms::owner_read | fs::perms::owner_write);
+  writeFile(dir.Join("lib/.data.initdb/base/junk"), "x",
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto first = Start(ctx, o);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(fs::exists(dir.Join("lib/.data.initdb")));
+  ASSERT_TRUE(first->Stop(ctx));
+  first = core::Fail(core::Error("gone"));
+
+  // Initialised, but the settings never written (as an interrupted start of earlier releases
+  // left it): they are written now and the server starts with them.
+  const std::string data = o.DataDir;
+  fs::remove(data + "/kestrabel.conf");
+  std::string main_conf = readFile(data + "/postgresql.conf");
+  main_conf.erase(main_conf.find("\ninclude_if_exists = 'kestrabel.conf'\n"));
+  writeFile(data + "/postgresql.conf", main_conf, fs::perms::owner_read | fs::perms::owner_write);
+  auto second = Start(ctx, o);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_TRUE(fs::exists(data + "/kestrabel.conf"));
+  auto conn = db::Conn::Connect(ctx, second->URL());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto row = conn->QueryRow(ctx, "SELECT current_setting('max_connections')");
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(*row->Get<std::string>(0), "40");
+  conn->Close();
+  ASSERT_TRUE(second->Stop(ctx));
 }
 
 }  // namespace

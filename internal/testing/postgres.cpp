@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,31 @@ class PgEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new PgEnvironment);
 
 }  // namespace
+
+std::vector<pid_t> ServerProcesses(const std::string& data_dir) {
+  std::ifstream in(data_dir + "/postmaster.pid");
+  pid_t pm = 0;
+  in >> pm;
+  std::vector<pid_t> out;
+  if (pm <= 0) return out;
+  out.push_back(pm);
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the name may hold blanks, so read after the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    pid_t ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pm) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
 
 Result<PgCluster*> PgCluster::Get() {
   Shared& s = shared();

@@ -14,8 +14,11 @@
 // PostgreSQL refuses to run as root: run the test programs as an unprivileged user.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,11 @@
 #include "internal/pgembed/pgembed.h"
 
 namespace navoq::testing {
+
+// The postmaster of the server running on `data_dir` (from its pid file) and every process it
+// started (backends and helpers), found by parent id: what a fault test stops, continues or
+// kills. Empty without a pid file.
+std::vector<pid_t> ServerProcesses(const std::string& data_dir);
 
 // The program's cluster.
 class PgCluster {
