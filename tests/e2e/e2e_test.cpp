@@ -432,150 +432,150 @@ TEST(ServerServing, ModelConfigurationKeepsSecretsEncrypted) {
   EXPECT_EQ(rows->stdout_data.find("Q1w2E3r4"), std::string::npos) << rows->stdout_data;
   EXPECT_EQ(rows->stdout_data.find("P0o9I8u7"), std::string::npos) << rows->stdout_data;
   EXPECT_EQ(rows->stdout_data.find("us-east-1"), std::string::npos) << rows->stdout_data;
+}
 
-  // A second server on the same configuration refuses to start and leaves the first one, and its
-  // database, alone.
-  TEST(ServerStartup, SecondInstanceOnTheSameDataDirectoryRefusesToStart) {
-    navoq::testing::TempDir keep("navoq-e2e-data");
-    const std::string data_dir = keep.Join("pgdata");
-    const std::string config = minimalConfig("", data_dir);
-    auto first = startServing(config);
-    ASSERT_NE(first, nullptr);
-    std::string base = "http://" + startedAddress(*first);
+// A second server on the same configuration refuses to start and leaves the first one, and its
+// database, alone.
+TEST(ServerStartup, SecondInstanceOnTheSameDataDirectoryRefusesToStart) {
+  navoq::testing::TempDir keep("navoq-e2e-data");
+  const std::string data_dir = keep.Join("pgdata");
+  const std::string config = minimalConfig("", data_dir);
+  auto first = startServing(config);
+  ASSERT_NE(first, nullptr);
+  std::string base = "http://" + startedAddress(*first);
 
-    ServerOptions opts;
-    opts.config_text = config;
-    auto second = start(opts);
-    ASSERT_NE(second, nullptr);
-    auto status = second->WaitExit(120s);
-    ASSERT_TRUE(status.has_value()) << "still running; stderr: " << second->Stderr();
-    EXPECT_EQ(status->code, 1) << second->Stderr();
-    auto lines = second->StderrMessages();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "数据目录 " + data_dir + " 正被另一个进程使用"),
-              lines.end())
-        << second->Stderr();
+  ServerOptions opts;
+  opts.config_text = config;
+  auto second = start(opts);
+  ASSERT_NE(second, nullptr);
+  auto status = second->WaitExit(120s);
+  ASSERT_TRUE(status.has_value()) << "still running; stderr: " << second->Stderr();
+  EXPECT_EQ(status->code, 1) << second->Stderr();
+  auto lines = second->StderrMessages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "数据目录 " + data_dir + " 正被另一个进程使用"),
+            lines.end())
+      << second->Stderr();
 
-    EXPECT_EQ(request(base + "/readyz", "GET").status, 200);
-    EXPECT_TRUE(fs::exists(data_dir + "/postmaster.pid"));
-    first->Signal(SIGTERM);
-    expectCleanShutdown(*first);
+  EXPECT_EQ(request(base + "/readyz", "GET").status, 200);
+  EXPECT_TRUE(fs::exists(data_dir + "/postmaster.pid"));
+  first->Signal(SIGTERM);
+  expectCleanShutdown(*first);
+}
+
+// A first start killed while initdb runs starts the next time.
+TEST(ServerStartup, FirstStartKilledDuringInitdbStartsAgain) {
+  navoq::testing::TempDir keep("navoq-e2e-data");
+  const std::string data_dir = keep.Join("pgdata");
+  const std::string config = minimalConfig("", data_dir);
+  ServerOptions opts;
+  opts.config_text = config;
+  auto s = start(opts);
+  ASSERT_NE(s, nullptr);
+  // initdb is at work once its staging directory holds files.
+  const std::string staging = keep.Join(".pgdata.initdb");
+  bool seen = false;
+  for (int i = 0; i < 60000 && !seen && s->Running(); ++i) {
+    std::error_code ec;
+    seen = fs::exists(staging + "/PG_VERSION", ec);
+    if (!seen) std::this_thread::sleep_for(1ms);
   }
+  ASSERT_TRUE(seen) << s->Stderr();
+  s->Signal(SIGKILL);
+  ASSERT_TRUE(s->WaitExit(60s).has_value());
+  EXPECT_FALSE(fs::exists(data_dir + "/PG_VERSION"));
 
-  // A first start killed while initdb runs starts the next time.
-  TEST(ServerStartup, FirstStartKilledDuringInitdbStartsAgain) {
-    navoq::testing::TempDir keep("navoq-e2e-data");
-    const std::string data_dir = keep.Join("pgdata");
-    const std::string config = minimalConfig("", data_dir);
-    ServerOptions opts;
-    opts.config_text = config;
-    auto s = start(opts);
-    ASSERT_NE(s, nullptr);
-    // initdb is at work once its staging directory holds files.
-    const std::string staging = keep.Join(".pgdata.initdb");
-    bool seen = false;
-    for (int i = 0; i < 60000 && !seen && s->Running(); ++i) {
-      std::error_code ec;
-      seen = fs::exists(staging + "/PG_VERSION", ec);
-      if (!seen) std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(seen) << s->Stderr();
-    s->Signal(SIGKILL);
-    ASSERT_TRUE(s->WaitExit(60s).has_value());
-    EXPECT_FALSE(fs::exists(data_dir + "/PG_VERSION"));
+  auto again = startServing(config);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(request("http://" + startedAddress(*again) + "/readyz", "GET").status, 200);
+  EXPECT_FALSE(fs::exists(staging));
+  again->Signal(SIGTERM);
+  expectCleanShutdown(*again);
+}
 
-    auto again = startServing(config);
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(request("http://" + startedAddress(*again) + "/readyz", "GET").status, 200);
-    EXPECT_FALSE(fs::exists(staging));
-    again->Signal(SIGTERM);
-    expectCleanShutdown(*again);
+// With the database frozen, /readyz answers 503 within its own 2 s bound and /healthz keeps
+// answering at once; once the database runs again, so does every request.
+TEST(ServerServing, FrozenDatabaseKeepsHealthAnswering) {
+  navoq::testing::TempDir keep("navoq-e2e-data");
+  const std::string data_dir = keep.Join("pgdata");
+  auto s = startServing(minimalConfig("[server]\naccess_token = \"e2e-token\"\n", data_dir));
+  ASSERT_NE(s, nullptr);
+  std::string base = "http://" + startedAddress(*s);
+  ASSERT_EQ(request(base + "/readyz", "GET").status, 200);
+
+  std::vector<pid_t> frozen = navoq::testing::ServerProcesses(data_dir);
+  ASSERT_FALSE(frozen.empty());
+  for (pid_t p : frozen) ::kill(p, SIGSTOP);
+  auto timedRequest = [&](const std::string& path) {
+    auto start = std::chrono::steady_clock::now();
+    Answer a = request(base + path, "GET", "", {"X-Navoq-Access: e2e-token"});
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return std::make_pair(a, took);
+  };
+  auto [ready, ready_took] = timedRequest("/readyz");
+  auto [health, health_took] = timedRequest("/healthz");
+  auto [ready2, ready2_took] = timedRequest("/readyz");
+  auto [health2, health2_took] = timedRequest("/healthz");
+  for (pid_t p : frozen) ::kill(p, SIGCONT);
+
+  EXPECT_EQ(ready.status, 503) << ready.body;
+  EXPECT_EQ(ready2.status, 503) << ready2.body;
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health2.status, 200);
+  // Far below the 10 s it took when a cancel request blocked a shared thread; far above what a
+  // loaded machine adds to the 2 s bound.
+  EXPECT_LT(ready_took, 7s);
+  EXPECT_LT(ready2_took, 7s);
+  EXPECT_LT(health2_took, 5s);
+  std::printf(
+      "[ measured ] frozen database: /readyz %lld ms and %lld ms, /healthz %lld ms and "
+      "%lld ms\n",
+      static_cast<long long>(ready_took.count()), static_cast<long long>(ready2_took.count()),
+      static_cast<long long>(health_took.count()), static_cast<long long>(health2_took.count()));
+
+  // Running again: readiness and an API route that reads the database answer.
+  EXPECT_EQ(request(base + "/readyz", "GET").status, 200);
+  Answer me = request(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"});
+  EXPECT_EQ(me.status, 200) << me.body;
+  s->Signal(SIGTERM);
+  expectCleanShutdown(*s);
+}
+
+// A restart of the embedded database under the running server: no request fails after it.
+TEST(ServerServing, DatabaseRestartFailsNoRequest) {
+  navoq::testing::TempDir keep("navoq-e2e-data");
+  const std::string data_dir = keep.Join("pgdata");
+  auto s = startServing(minimalConfig("[server]\naccess_token = \"e2e-token\"\n", data_dir));
+  ASSERT_NE(s, nullptr);
+  std::string base = "http://" + startedAddress(*s);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(request(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"}).status, 200);
   }
-
-  // With the database frozen, /readyz answers 503 within its own 2 s bound and /healthz keeps
-  // answering at once; once the database runs again, so does every request.
-  TEST(ServerServing, FrozenDatabaseKeepsHealthAnswering) {
-    navoq::testing::TempDir keep("navoq-e2e-data");
-    const std::string data_dir = keep.Join("pgdata");
-    auto s = startServing(minimalConfig("[server]\naccess_token = \"e2e-token\"\n", data_dir));
-    ASSERT_NE(s, nullptr);
-    std::string base = "http://" + startedAddress(*s);
-    ASSERT_EQ(request(base + "/readyz", "GET").status, 200);
-
-    std::vector<pid_t> frozen = navoq::testing::ServerProcesses(data_dir);
-    ASSERT_FALSE(frozen.empty());
-    for (pid_t p : frozen) ::kill(p, SIGSTOP);
-    auto timedRequest = [&](const std::string& path) {
-      auto start = std::chrono::steady_clock::now();
-      Answer a = request(base + path, "GET", "", {"X-Navoq-Access: e2e-token"});
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-      return std::make_pair(a, took);
-    };
-    auto [ready, ready_took] = timedRequest("/readyz");
-    auto [health, health_took] = timedRequest("/healthz");
-    auto [ready2, ready2_took] = timedRequest("/readyz");
-    auto [health2, health2_took] = timedRequest("/healthz");
-    for (pid_t p : frozen) ::kill(p, SIGCONT);
-
-    EXPECT_EQ(ready.status, 503) << ready.body;
-    EXPECT_EQ(ready2.status, 503) << ready2.body;
-    EXPECT_EQ(health.status, 200);
-    EXPECT_EQ(health2.status, 200);
-    // Far below the 10 s it took when a cancel request blocked a shared thread; far above what a
-    // loaded machine adds to the 2 s bound.
-    EXPECT_LT(ready_took, 7s);
-    EXPECT_LT(ready2_took, 7s);
-    EXPECT_LT(health2_took, 5s);
-    std::printf(
-        "[ measured ] frozen database: /readyz %lld ms and %lld ms, /healthz %lld ms and "
-        "%lld ms\n",
-        static_cast<long long>(ready_took.count()), static_cast<long long>(ready2_took.count()),
-        static_cast<long long>(health_took.count()), static_cast<long long>(health2_took.count()));
-
-    // Running again: readiness and an API route that reads the database answer.
-    EXPECT_EQ(request(base + "/readyz", "GET").status, 200);
-    Answer me = request(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"});
-    EXPECT_EQ(me.status, 200) << me.body;
-    s->Signal(SIGTERM);
-    expectCleanShutdown(*s);
+  core::RunOptions restart;
+  restart.argv = {NAVOQ_SOURCE_DIR "/runtime/postgres/bin/pg_ctl",
+                  "restart",
+                  "-D",
+                  data_dir,
+                  "-m",
+                  "fast",
+                  "-w",
+                  "-t",
+                  "60",
+                  "-l",
+                  keep.Join("postgres.log")};
+  restart.stdout_mode = core::Stdio::kNull;
+  restart.stderr_mode = core::Stdio::kNull;
+  auto r = core::Run(core::Context::Background(), restart);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_TRUE(r->status.Success()) << r->status.Text();
+  for (int i = 0; i < 10; ++i) {
+    Answer a = request(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"});
+    EXPECT_EQ(a.status, 200) << i << ": " << a.body;
+    EXPECT_EQ(request(base + "/readyz", "GET").status, 200) << i;
   }
-
-  // A restart of the embedded database under the running server: no request fails after it.
-  TEST(ServerServing, DatabaseRestartFailsNoRequest) {
-    navoq::testing::TempDir keep("navoq-e2e-data");
-    const std::string data_dir = keep.Join("pgdata");
-    auto s = startServing(minimalConfig("[server]\naccess_token = \"e2e-token\"\n", data_dir));
-    ASSERT_NE(s, nullptr);
-    std::string base = "http://" + startedAddress(*s);
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(request(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"}).status,
-                200);
-    }
-    core::RunOptions restart;
-    restart.argv = {NAVOQ_SOURCE_DIR "/runtime/postgres/bin/pg_ctl",
-                    "restart",
-                    "-D",
-                    data_dir,
-                    "-m",
-                    "fast",
-                    "-w",
-                    "-t",
-                    "60",
-                    "-l",
-                    keep.Join("postgres.log")};
-    restart.stdout_mode = core::Stdio::kNull;
-    restart.stderr_mode = core::Stdio::kNull;
-    auto r = core::Run(core::Context::Background(), restart);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-    ASSERT_TRUE(r->status.Success()) << r->status.Text();
-    for (int i = 0; i < 10; ++i) {
-      Answer a = request(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"});
-      EXPECT_EQ(a.status, 200) << i << ": " << a.body;
-      EXPECT_EQ(request(base + "/readyz", "GET").status, 200) << i;
-    }
-    s->Signal(SIGTERM);
-    expectCleanShutdown(*s);
-  }
+  s->Signal(SIGTERM);
+  expectCleanShutdown(*s);
+}
 
 }  // namespace
 }  // namespace navoq::e2e
