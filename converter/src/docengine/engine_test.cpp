@@ -148,6 +148,51 @@ TEST(DocxTest, PackageFaults) {
   }
 }
 
+TEST(DocxTest, TextBoxesFollowTheirParagraphAndSymbolsMapToUnicode) {
+  // Word writes a text box twice: as DrawingML and, for older readers, as VML.
+  auto box = [](const std::string& text) {
+    return "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor><a:graphic>"
+           "<a:graphicData><wps:wsp><wps:txbx><w:txbxContent>" +
+           P(R(text)) +
+           "</w:txbxContent></wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:anchor>"
+           "</w:drawing></mc:Choice><mc:Fallback><w:pict><v:shape><v:textbox><w:txbxContent>" +
+           P(R(text)) +
+           "</w:txbxContent></v:textbox></v:shape></w:pict></mc:Fallback></mc:AlternateContent>"
+           "</w:r>";
+  };
+  std::string body =
+      "<w:p xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+      "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+      "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" "
+      "xmlns:v=\"urn:schemas-microsoft-com:vml\">" +
+      R("Before the box") + box("Inside the box") + "</w:p>" +
+      P("<w:r><w:pict xmlns:v=\"urn:schemas-microsoft-com:vml\"><v:shape><v:textbox>"
+        "<w:txbxContent>" +
+        P(R("Legacy box")) + "</w:txbxContent></v:textbox></v:shape></w:pict></w:r>") +
+      P(R("p ") + "<w:r><w:sym w:font=\"Symbol\" w:char=\"F0DA\"/></w:r>" + R(" q ") +
+        "<w:r><w:sym w:font=\"Symbol\" w:char=\"61\"/><w:sym w:font=\"Wingdings\" "
+        "w:char=\"F0FC\"/><w:sym w:font=\"Unknown\" w:char=\"F041\"/><w:sym w:font=\"Arial\" "
+        "w:char=\"2192\"/></w:r>") +
+      P(R("After"));
+  EXPECT_EQ(Md(testing::MakeDocx(body), DocKind::kWordXml),
+            "Before the box\n\nInside the box\n\nLegacy box\n\np ∨ q α✔→\n\nAfter\n");
+}
+
+TEST(OdfTest, FramesInParagraphsFollowThem) {
+  std::string body =
+      "<office:text><text:p>Intro<draw:frame draw:name=\"f1\"><draw:text-box><text:p>Caption "
+      "text<draw:frame><draw:image/></draw:frame></text:p></draw:text-box></draw:frame> "
+      "tail</text:p><text:p><text:span><draw:custom-shape><text:p>Shape "
+      "text</text:p></draw:custom-shape></text:span></text:p><text:p>End</text:p>"
+      "<table:table><table:table-row><table:table-cell><text:p>cell<draw:frame><draw:text-box>"
+      "<text:p>boxed</text:p></draw:text-box></draw:frame></text:p></table:table-cell>"
+      "</table:table-row></table:table></office:text>";
+  EXPECT_EQ(Md(testing::MakeOdf("application/vnd.oasis.opendocument.text", body),
+               DocKind::kOpenDocumentText),
+            "Intro tail\n\nCaption text\n\nShape text\n\nEnd\n\n| cell<br>boxed |\n| --- |\n");
+}
+
 TEST(PptxTest, SlidesInListOrderWithTitlesBulletsAndTables) {
   auto title = [](const std::string& t) {
     return "<p:sp><p:nvSpPr><p:cNvPr id=\"1\" name=\"t\"/><p:cNvSpPr/><p:nvPr><p:ph "
