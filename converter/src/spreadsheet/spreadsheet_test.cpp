@@ -162,7 +162,7 @@ std::string AllKindsSheet() {
   std::string s;
   s += BiffLabelSst(0, 0, 0) + BiffLabelSst(0, 1, 1) + BiffLabelSst(0, 2, 2);
   s += BiffNumber(1, 0, 2.5) + BiffRk(1, 1, (static_cast<std::uint32_t>(-7) << 2) | 2) +
-       BiffRk(1, 2, (1234u << 2) | 3);
+       BiffRk(1, 2, (1234u << 2) | 3) + BiffFormula(1, 3, BiffF64(1e23), 0x0406);
   // MULRK over columns 0-1 of row 2.
   s += BiffRecord(0x00BD, Le(2, 2) + Le(0, 2) + Le(15, 2) + Le((5u << 2) | 2, 4) + Le(15, 2) +
                               Le((6u << 2) | 2, 4) + Le(1, 2));
@@ -189,7 +189,7 @@ TEST(XlsTest, EveryCellKind) {
             "## 数据&#32;1\n\n"
             "| alpha | beta表格 | zz |  |\n"
             "| --- | --- | --- | --- |\n"
-            "| 2.5 | -7 | 12.34 |  |\n"
+            "| 2.5 | -7 | 12.34 | 100000000000000000000000 |\n"
             "| 5 | 6 |  |  |\n"
             "| true | \\#DIV/0! | a\\|b&#32;c |  |\n"
             "| 10 | sum | true | \\#N/A |\n"

@@ -241,7 +241,8 @@ Result<SheetCells> XlsWorkbook::ReadSheet(std::size_t index) const {
         }
         break;
       }
-      case 0x0006: {  // FORMULA: the cached result
+      case 0x0006:    // FORMULA: the cached result
+      case 0x0406: {  // the BIFF4 type of FORMULA, which some writers still use in BIFF8
         if (b.size() < 20) return Malformed("short FORMULA");
         const std::uint16_t row = U16(b, 0), col = U16(b, 2);
         if (U16(b, 12) != 0xFFFF) {
