@@ -1,7 +1,9 @@
 #include "converter/src/docengine/encoding.h"
 
 #include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
 
+#include <memory>
 #include <vector>
 
 #include "internal/core/text.h"
@@ -37,6 +39,102 @@ std::string DecodeToUtf8(std::string_view bytes, const std::string& charset) {
     core::AppendRune(out, c);  // a lone surrogate becomes U+FFFD
   }
   return out;
+}
+
+namespace {
+
+// Whether `bytes` decode under `charset` with no invalid or unmapped sequence.
+bool DecodesStrictly(std::string_view bytes, const char* charset) {
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(charset, &err), &ucnv_close);
+  if (U_FAILURE(err) || !conv) return false;
+  ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+  if (U_FAILURE(err)) return false;
+  std::vector<UChar> buf(4096);
+  const char* src = bytes.data();
+  const char* end = bytes.data() + bytes.size();
+  do {
+    err = U_ZERO_ERROR;
+    UChar* target = buf.data();
+    ucnv_toUnicode(conv.get(), &target, buf.data() + buf.size(), &src, end, nullptr, true, &err);
+  } while (err == U_BUFFER_OVERFLOW_ERROR);
+  return U_SUCCESS(err);
+}
+
+// How much of the double-byte text falls in the rows that each charset fills with its frequent
+// characters: GB2312's Hanzi levels, Big5's frequent Hanzi, Shift_JIS's kana and level-1 kanji.
+// Pairs outside them (extension rows, rare characters) count against the charset.
+double RowScore(std::string_view bytes, std::string_view charset) {
+  double score = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) continue;
+    if (charset == "Shift_JIS" && lead >= 0xA1 && lead <= 0xDF) {
+      score -= 1;  // a half-width katakana
+      continue;
+    }
+    if (i + 1 >= bytes.size()) break;
+    const auto trail = static_cast<unsigned char>(bytes[++i]);
+    if (charset == "GB18030") {
+      if (trail >= 0x30 && trail <= 0x39) {
+        score -= 2;  // a four-byte sequence
+        i += 2;
+      } else if (lead >= 0xB0 && lead <= 0xF7 && trail >= 0xA1) {
+        score += 1;
+      } else if (lead >= 0xA1 && lead <= 0xA9 && trail >= 0xA1) {
+        score += 0.5;
+      } else {
+        score -= 1;
+      }
+    } else if (charset == "Big5") {
+      if (lead >= 0xA4 && lead <= 0xC6) {
+        score += 1;
+      } else if (lead >= 0xA1 && lead <= 0xA3) {
+        score += 0.5;
+      } else if (lead < 0xC9 || lead > 0xF9) {
+        score -= 1;
+      }
+    } else if (lead >= 0x81 && lead <= 0x84) {
+      score += 1;  // Shift_JIS symbols and kana
+    } else if (lead >= 0x88 && lead <= 0x9F) {
+      score += 1;
+    } else if (lead < 0xE0 || lead > 0xEA) {
+      score -= 1;
+    }
+  }
+  return score;
+}
+
+}  // namespace
+
+std::string DetectCharset(std::string_view bytes) {
+  static constexpr const char* kCandidates[] = {"GB18030", "Big5", "Shift_JIS"};
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> det(ucsdet_open(&err), &ucsdet_close);
+  if (U_SUCCESS(err) && det) {
+    ucsdet_setText(det.get(), bytes.data(), static_cast<int32_t>(bytes.size()), &err);
+    const UCharsetMatch* best = U_SUCCESS(err) ? ucsdet_detect(det.get(), &err) : nullptr;
+    if (U_SUCCESS(err) && best != nullptr && ucsdet_getConfidence(best, &err) >= 50) {
+      std::string name = ucsdet_getName(best, &err);
+      // Exports named Latin-1 are written in the Windows code page, which adds letters such as
+      // the euro sign and curly quotes in 0x80-0x9F.
+      if (name == "ISO-8859-1") name = "windows-1252";
+      if (U_SUCCESS(err) && DecodesStrictly(bytes, name.c_str())) return name;
+    }
+  }
+  const char* pick = nullptr;
+  double best = 0;
+  for (const char* c : kCandidates) {
+    if (!DecodesStrictly(bytes, c)) continue;
+    const double score = RowScore(bytes, c);
+    if (pick == nullptr || score > best) {
+      pick = c;
+      best = score;
+    }
+  }
+  // Latin letters outside ASCII stand alone between ASCII ones, which reads as rare or invalid
+  // double-byte characters: no candidate gains.
+  return pick != nullptr && best > 0 ? pick : "windows-1252";
 }
 
 std::string CodePageCharset(int codepage) {

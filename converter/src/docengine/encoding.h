@@ -12,6 +12,13 @@ namespace navoq::converter::docengine {
 // become U+FFFD. An unknown charset decodes as windows-1252.
 std::string DecodeToUtf8(std::string_view bytes, const std::string& charset);
 
+// The charset of text that is not UTF-8, for the legacy charsets that spreadsheet programs
+// export: ICU's detector when it is confident (long texts), otherwise the candidate among
+// windows-1252, GB18030, Big5 and Shift_JIS that decodes the bytes without error and whose
+// characters fall most into each charset's frequent rows (short texts, where the detector
+// guesses); windows-1252 when none gains.
+std::string DetectCharset(std::string_view bytes);
+
 // The charset name of a Windows code page number ("windows-936" for 936).
 std::string CodePageCharset(int codepage);
 

@@ -444,6 +444,12 @@ TEST(CsvTest, TablesSeparatorsQuotesAndEncodings) {
       {"bom and ragged", "\xEF\xBB\xBFh\n1,2,3\n",
        "| h |  |  |\n| --- | --- | --- |\n| 1 | 2 | 3 |\n"},
       {"gb18030", "\xd6\xd0,\xce\xc4\n", "| 中 | 文 |\n| --- | --- |\n"},
+      {"gb18030 words", "\xd6\xd0\xce\xc4,\xb2\xe2\xca\xd4\n", "| 中文 | 测试 |\n| --- | --- |\n"},
+      {"big5", "\xa4\xa4\xa4\xe5,\xb4\xfa\xb8\xd5\n", "| 中文 | 測試 |\n| --- | --- |\n"},
+      {"shift_jis", "\x93\xfa\x96\x7b\x8c\xea,\x83\x65\x83\x58\x83\x67\n",
+       "| 日本語 | テスト |\n| --- | --- |\n"},
+      {"latin-1", "C\xe9r\xe9monie,F\xeate\n", "| Cérémonie | Fête |\n| --- | --- |\n"},
+      {"windows-1252", "\x93quoted\x94,\x80 10\n", "| “quoted” | € 10 |\n| --- | --- |\n"},
       {"utf16",
        std::string("\xFF\xFE"
                    "a\0,\0b\0",
@@ -453,6 +459,15 @@ TEST(CsvTest, TablesSeparatorsQuotesAndEncodings) {
       {"empty", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Md(c.data, DocKind::kCsv), c.want) << c.name;
+
+  // A longer export, where the charset detector itself is sure.
+  std::string latin, want;
+  for (int i = 0; i < 40; ++i) {
+    latin += "C\xe9r\xe9monie d'ouverture,\xc9t\xe9 \xe0 Gen\xe8ve\n";
+    want += i == 0 ? "| Cérémonie d'ouverture | Été à Genève |\n| --- | --- |\n"
+                   : "| Cérémonie d'ouverture | Été à Genève |\n";
+  }
+  EXPECT_EQ(Md(latin, DocKind::kCsv), want);
 }
 
 TEST(EngineTest, PdfHasNoReaderHere) {
