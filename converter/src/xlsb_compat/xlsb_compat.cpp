@@ -2,6 +2,7 @@
 
 #include <expat.h>
 #include <sys/stat.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <zip.h>
 
@@ -86,10 +87,12 @@ bool HasForbiddenChar(std::string_view s) {
   return s.find_first_of("#%:?\\") != std::string_view::npos;
 }
 
+// The Unicode lower-case mapping of the root locale: the same answer under every process locale
+// (the Turkish one maps I to a dotless i).
 std::string LowerUnicode(std::string_view s) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower()
+      .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
 }
@@ -138,7 +141,8 @@ Result<std::uint64_t> CentralDirectoryOffset(std::string_view data) {
     if (off == 0xFFFFFFFF && at >= 20 && LoadU32(data, at - 20) == 0x07064B50) {
       const std::uint64_t z64 =
           LoadU32(data, at - 12) | (static_cast<std::uint64_t>(LoadU32(data, at - 8)) << 32);
-      if (z64 + 56 > data.size() || LoadU32(data, z64) != 0x06064B50)
+      // Compared without adding to the offset, which may be any 64-bit value.
+      if (z64 > data.size() || data.size() - z64 < 56 || LoadU32(data, z64) != 0x06064B50)
         return Malformed("bad ZIP64 record");
       off = LoadU32(data, z64 + 48) | (static_cast<std::uint64_t>(LoadU32(data, z64 + 52)) << 32);
     }
