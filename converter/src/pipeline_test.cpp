@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "converter/src/ole_padding/compound_file_builder.h"
 #include "converter/src/test_fixtures.h"
 
 namespace navoq::converter {
@@ -47,10 +48,15 @@ TEST(ConvertBytesTest, FailureTable) {
       {"csv beginning with PK is looked at as a zip", "PK,header\n1,2\n", "csv", "malformed"},
       {"rtf beginning with PK", "PK{\\rtf1 x}", "rtf", "malformed"},
       {"password-protected office file skips the zip guard",
-       ole + std::string(64, '\0') +
-           std::string("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32),
+       ole_padding::testing::BuildCompoundFile({{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}})
+           .bytes,
        "docx", "encrypted"},
-      {"other compound file as docx", ole + std::string(64, '\0'), "docx", "unsupported"},
+      {"password-protected workbook named xlsx",
+       ole_padding::testing::BuildCompoundFile({{"EncryptionInfo", "x"}}).bytes, "xlsx",
+       "encrypted"},
+      {"other compound file as docx",
+       ole_padding::testing::BuildCompoundFile({{"Other", "x"}}).bytes, "docx", "unsupported"},
+      {"damaged compound file as docx", ole + std::string(64, '\0'), "docx", "malformed"},
       {"damaged binary word document", ole + std::string(64, '\0'), "doc", "malformed"},
       {"damaged binary presentation", ole + std::string(64, '\0'), "ppt", "malformed"},
       {"compound file without a workbook stream", ole + std::string(64, '\0'), "xls", "malformed"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "converter/src/ole_padding/compound_file_builder.h"
 #include "converter/src/test_fixtures.h"
 
 namespace navoq::converter::docengine {
@@ -125,12 +126,13 @@ TEST(DocxTest, PackageFaults) {
       {"wrong root", testing::MakeZip({{"word/document.xml", "<other/>"}}), ErrorKind::kMalformed},
       {"not a zip", "hello world", ErrorKind::kMalformed},
       {"encrypted office file",
-       std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0') +
-           std::string("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32),
+       ole_padding::testing::BuildCompoundFile({{"EncryptedPackage", "y"}}).bytes,
        ErrorKind::kEncrypted},
-      {"other compound file",
-       std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0'),
+      {"other compound file", ole_padding::testing::BuildCompoundFile({{"Other", "x"}}).bytes,
        ErrorKind::kUnsupported},
+      {"damaged compound file",
+       std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0'),
+       ErrorKind::kMalformed},
       {"deep nesting",
        testing::MakeDocx(std::string(2000, '\0')
                              .replace(0, 2000,
@@ -468,6 +470,32 @@ TEST(CsvTest, TablesSeparatorsQuotesAndEncodings) {
                    : "| Cérémonie d'ouverture | Été à Genève |\n";
   }
   EXPECT_EQ(Md(latin, DocKind::kCsv), want);
+}
+
+TEST(EngineTest, CompoundFilesOfPackageFormats) {
+  using ole_padding::testing::BuildCompoundFile;
+  const std::string info = BuildCompoundFile({{"EncryptionInfo", "x"}}).bytes;
+  const std::string package = BuildCompoundFile({{"EncryptedPackage", "y"}}).bytes;
+  const std::string both =
+      BuildCompoundFile({{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}}).bytes;
+  const std::string plain = BuildCompoundFile({{"Workbook", "z"}}).bytes;
+  std::string damaged = plain;
+  damaged.resize(600);
+  for (DocKind kind : {DocKind::kWordXml, DocKind::kPowerPointXml, DocKind::kExcelXml,
+                       DocKind::kOpenDocumentText, DocKind::kEpub}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    for (const std::string* d : {&info, &package, &both}) {
+      auto doc = Parse(*d, kind);
+      ASSERT_FALSE(doc.has_value());
+      EXPECT_EQ(doc.error().kind, ErrorKind::kEncrypted);
+    }
+    auto doc = Parse(plain, kind);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().kind, ErrorKind::kUnsupported);
+    doc = Parse(damaged, kind);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().kind, ErrorKind::kMalformed);
+  }
 }
 
 TEST(EngineTest, PdfHasNoReaderHere) {

@@ -218,7 +218,7 @@ TEST(XlsTest, Failures) {
   const std::vector<Case> cases = {
       {"filepass", XlsFile(with_filepass), "xls", Kind::kEncrypted},
       {"shared string out of range", XlsFile(bad_sst_index), "xls", Kind::kMalformed},
-      {"not BIFF8", XlsFile(biff5), "xls", Kind::kUnsupported},
+      {"not BIFF8", XlsFile(biff5), "xls", Kind::kMalformed},
       {"needs repair", needs_repair, "xls", std::nullopt},
       {"damaged", std::string(1024, 'x'), "xls", Kind::kMalformed},
       {"encrypted container as xlsb",

@@ -315,7 +315,8 @@ Result<std::unique_ptr<Workbook>> OpenXlsWorkbook(std::string_view data) {
   if (!recs) return std::unexpected(recs.error());
   const std::vector<Rec>& rs = *recs;
   if (rs.empty() || rs[0].body.size() < 4 || U16(rs[0].body, 0) != 0x0600) {
-    return failure_code::Unsupported("not a BIFF8 workbook");
+    // An older BIFF version is an error of the reader like any other (not one it names).
+    return Malformed("not a BIFF8 workbook");
   }
   for (std::size_t i = 0; i < rs.size(); ++i) {
     const std::string_view b = rs[i].body;
