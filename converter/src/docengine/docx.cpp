@@ -36,12 +36,9 @@ class DocxReader {
   explicit DocxReader(const Package& pkg) : pkg_(pkg) {}
 
   Result<Document> Read() {
-    std::string main = "word/document.xml";
-    auto root_rels = pkg_.Relationships("");
-    if (!root_rels) return std::unexpected(root_rels.error());
-    for (const Relationship& r : *root_rels) {
-      if (r.type == "officeDocument" && !r.external) main = r.target;
-    }
+    auto main_part = pkg_.MainPart("word/document.xml");
+    if (!main_part) return std::unexpected(main_part.error());
+    const std::string& main = *main_part;
     auto doc = pkg_.ReadXml(main);
     if (!doc) return std::unexpected(doc.error());
     auto rels = pkg_.Relationships(main);
