@@ -346,6 +346,20 @@ TEST(OdfTest, PresentationAndSpreadsheet) {
                    DocKind::kOpenDocumentSpreadsheet);
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().kind, ErrorKind::kResourceLimit);
+
+  // Forty sheets that each stay below the cell bound are together far above it.
+  std::string sheets = "<office:spreadsheet>";
+  for (int i = 0; i < 40; ++i) {
+    sheets += "<table:table table:name=\"s" + std::to_string(i) +
+              "\"><table:table-row table:number-rows-repeated=\"5000\"><table:table-cell "
+              "table:number-columns-repeated=\"200\"><text:p>x</text:p></table:table-cell>"
+              "</table:table-row></table:table>";
+  }
+  sheets += "</office:spreadsheet>";
+  doc = Parse(testing::MakeOdf("application/vnd.oasis.opendocument.spreadsheet", sheets),
+              DocKind::kOpenDocumentSpreadsheet);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().kind, ErrorKind::kResourceLimit);
 }
 
 TEST(OdfTest, EncryptedPackage) {

@@ -387,15 +387,16 @@ class OdfReader {
       out_.blocks.push_back(std::move(heading));
       std::map<long, std::map<long, Inlines>> cells;
       long row = 0, min_col = -1, max_col = -1;
-      size_t expanded = 0;
-      auto r = SheetRows(d, t, cells, row, min_col, max_col, expanded);
+      // One count for the whole workbook: many sheets of repeated cells are as large as one.
+      auto r = SheetRows(d, t, cells, row, min_col, max_col, expanded_cells_);
       if (!r) return r;
       if (cells.empty()) continue;
       long first_row = cells.begin()->first, last_row = cells.rbegin()->first;
       size_t width = static_cast<size_t>(max_col - min_col + 1);
       size_t height = static_cast<size_t>(last_row - first_row + 1);
-      if (width * height > kMaxTableCells)
+      if (width * height > kMaxTableCells - std::min(kMaxTableCells, table_cells_))
         return Error(ErrorKind::kResourceLimit, "sheet too large");
+      table_cells_ += width * height;
       Block tb;
       tb.kind = BlockKind::kTable;
       tb.rows.resize(height, std::vector<Inlines>(width));
@@ -460,6 +461,8 @@ class OdfReader {
 
   const Package& pkg_;
   Document out_;
+  // Cells of all sheets: expanded from repetitions, and of the tables built from them.
+  size_t expanded_cells_ = 0, table_cells_ = 0;
   std::unordered_map<std::string, OdfStyle> styles_;
   std::unordered_map<std::string, std::map<int, bool>> list_styles_;
 };
