@@ -202,16 +202,6 @@ Result<std::string> ConvertWorkbook(std::string_view data, std::string_view form
     if (!wb) return std::unexpected(wb.error());
     return RenderWorkbook(**wb);
   }
-  if (format == "xlsx" || format == "xlsm") {
-    auto wb = OpenXlsxWorkbook(data);
-    if (!wb) return std::unexpected(wb.error());
-    return RenderWorkbook(**wb);
-  }
-  if (format == "ods") {
-    auto wb = OpenOdsWorkbook(data);
-    if (!wb) return std::unexpected(wb.error());
-    return RenderWorkbook(**wb);
-  }
   return failure_code::Unsupported("not a workbook format");
 }
 
