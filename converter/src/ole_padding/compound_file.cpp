@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "converter/src/ole_padding/bytes.h"
+#include "internal/core/text.h"
 
 namespace navoq::ole_padding {
 namespace {
@@ -18,7 +19,6 @@ constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
 constexpr std::uint32_t kMiniSectorSize = 64;
 constexpr std::uint32_t kMiniCutoff = 4096;
 
-using bytes::AppendUtf8;
 constexpr auto U16 = bytes::LoadU16;
 constexpr auto U32 = bytes::LoadU32;
 constexpr auto U64 = bytes::LoadU64;
@@ -31,13 +31,13 @@ std::string DecodeName(std::string_view raw) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < raw.size()) {
       std::uint32_t lo = U16(raw, i + 2);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        core::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         i += 2;
         continue;
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    AppendUtf8(out, u);
+    core::AppendRune(out, u);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "converter/src/ole_padding/compound_file.h"
 #include "converter/src/ole_padding/ole_padding.h"
 #include "converter/src/spreadsheet/workbook.h"
+#include "internal/core/text.h"
 
 namespace navoq::spreadsheet {
 namespace {
@@ -19,7 +20,6 @@ constexpr std::uint16_t kEof = 0x000A;
 constexpr std::uint16_t kContinue = 0x003C;
 constexpr auto U16 = bytes::LoadU16;
 constexpr auto U32 = bytes::LoadU32;
-using bytes::AppendUtf8;
 
 double F64(std::string_view d, std::size_t at) {
   const std::uint64_t v = bytes::LoadU64(d, at);
@@ -34,12 +34,12 @@ void AppendUnits(std::string& out, const std::u16string& units) {
     char32_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      core::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
       continue;
     }
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    AppendUtf8(out, u);
+    core::AppendRune(out, u);
   }
 }
 

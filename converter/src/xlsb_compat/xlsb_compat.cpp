@@ -14,6 +14,7 @@
 
 #include "converter/src/ole_padding/bytes.h"
 #include "converter/src/xlsb_compat/part_path.h"
+#include "internal/core/text.h"
 
 namespace navoq::xlsb_compat {
 namespace {
@@ -68,7 +69,7 @@ std::unexpected<Failure> ZipFailure(const zip_error_t* e) {
 
 std::unexpected<Failure> ZipFailure(zip_t* za) { return ZipFailure(zip_get_error(za)); }
 
-bool ValidUtf8(std::string_view s) { return bytes::IsValidUtf8(s); }
+bool ValidUtf8(std::string_view s) { return core::ValidUTF8(s); }
 
 // Control characters U+0000-U+001F and U+007F-U+009F (the latter as UTF-8 C2 80..C2 9F).
 bool HasControl(std::string_view s) {
