@@ -13,9 +13,9 @@ dir="${1:?usage: gather.sh <dir> [package ...]}"
 shift
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
-  packages=(libapache-poi-java pandoc qpdf python-openpyxl xlrd odfpy python-docx python-pptx
-            libxlsxwriter libxls catdoc antiword libodfgen epubcheck libreoffice-dictionaries
-            poppler python-pdfminer pdf.js-common mupdf libe-book libetonyek libmwaw
+  packages=(libapache-poi-java pandoc qpdf openpyxl python-xlrd python-odf python-docx
+            libxlsxwriter catdoc antiword libodfgen epubcheck libreoffice-dictionaries
+            poppler pdfminer pdf.js-common mupdf libe-book libetonyek libmwaw
             libstaroffice libwpd libwps libvisio libcdr libmspub libfreehand libabw)
 fi
 mkdir -p "$dir/src" "$dir/files" "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial"
