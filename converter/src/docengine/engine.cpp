@@ -11,7 +11,19 @@ namespace {
 // encryption description and the encrypted package.
 Result<Document> CompoundFileFailure(std::string_view data) {
   auto file = ole_padding::CompoundFile::Open(data);
-  if (!file) return Error(ErrorKind::kMalformed, file.error());
+  if (!file) {
+    // Some writers of encrypted packages leave a container that the strict reader refuses (a
+    // length that is not whole sectors); the directory name still tells what the file is.
+    static const std::string kName = [] {
+      std::string n;
+      for (char c : std::string_view("EncryptedPackage")) n += {c, '\0'};
+      return n;
+    }();
+    if (data.find(kName) != std::string_view::npos) {
+      return Error(ErrorKind::kEncrypted, "encrypted package");
+    }
+    return Error(ErrorKind::kMalformed, file.error());
+  }
   if (file->Exists("/EncryptedPackage") || file->Exists("/EncryptionInfo")) {
     return Error(ErrorKind::kEncrypted, "encrypted package");
   }
