@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <new>
 
 #include "converter/src/failure.h"
 #include "converter/src/pipeline.h"
@@ -31,6 +32,8 @@ constexpr size_t kMaxChildOutput = 16u << 20;
 
 [[noreturn]] void SilentFault(int) { ::_exit(101); }
 
+}  // namespace
+
 void InstallSilentFaultHandlers() {
   std::set_terminate([] { ::_exit(101); });
   struct sigaction sa {};
@@ -42,6 +45,8 @@ void InstallSilentFaultHandlers() {
   // A closed reader is reported as "output unavailable", not by a signal.
   signal(SIGPIPE, SIG_IGN);
 }
+
+namespace {
 
 // Keeps descriptors 0-2 taken, so that no pipe or file of ours lands on them. A closed standard
 // output is replaced by a read-only descriptor: writing the result then fails as it should.
@@ -77,11 +82,15 @@ bool ValidFormat(std::string_view v) {
   return true;
 }
 
-std::string MalformedLine() { return ResultLine(std::unexpected(Fail(FailureKind::kMalformed))); }
+std::string FailureLine(FailureKind kind) { return ResultLine(std::unexpected(Fail(kind))); }
+std::string MalformedLine() { return FailureLine(FailureKind::kMalformed); }
 
 std::string RunCaught(const std::function<std::string()>& work) {
   try {
     return work();
+  } catch (const std::bad_alloc&) {
+    // The address-space limit, or a size no real document needs.
+    return FailureLine(FailureKind::kResourceLimit);
   } catch (...) {
     return MalformedLine();
   }
@@ -175,7 +184,16 @@ std::string RunGuarded(const std::function<std::string()>& work, const GuardLimi
   }
   ::close(fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  // The CPU limit sends SIGXCPU at the soft limit and SIGKILL at the hard one.
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  if (!overflow && WIFSIGNALED(status) &&
+      (WTERMSIG(status) == SIGXCPU ||
+       (WTERMSIG(status) == SIGKILL && cpu >= static_cast<double>(limits.cpu_seconds)))) {
+    return FailureLine(FailureKind::kResourceLimit);
   }
   bool clean = !overflow && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!clean || line.empty() || line.find('\n') != line.size() - 1) return MalformedLine();

@@ -22,6 +22,7 @@ namespace {
 using testing::TempDir;
 
 const std::string kMalformed = "{\"code\":\"malformed\",\"ok\":false}\n";
+const std::string kResourceLimit = "{\"code\":\"resourceLimit\",\"ok\":false}\n";
 
 TEST(CommandLineTest, Shapes) {
   struct Case {
@@ -90,17 +91,47 @@ TEST(GuardTest, FaultsInTheChildBecomeMalformed) {
          std::raise(SIGKILL);
          return "x\n";
        }},
-      {"runaway loop",
-       []() -> std::string {
-         volatile unsigned long n = 0;
-         for (;;) n = n + 1;
-       }},
       {"exits without answering", []() -> std::string { ::_exit(0); }},
       {"two lines", [] { return std::string("{}\n{}\n"); }},
       {"no line feed", [] { return std::string("{}"); }},
   };
   for (const Case& c : cases) EXPECT_EQ(RunGuarded(c.work, quick), kMalformed) << c.name;
+  // The guard's limits are limits: a runaway loop, or an allocation no document needs.
+  EXPECT_EQ(RunGuarded(
+                []() -> std::string {
+                  volatile unsigned long n = 0;
+                  for (;;) n = n + 1;
+                },
+                quick),
+            kResourceLimit);
+  EXPECT_EQ(RunGuarded([]() -> std::string { throw std::bad_alloc(); }, quick), kResourceLimit);
   EXPECT_EQ(RunGuarded([] { return std::string("{\"ok\":true}\n"); }, quick), "{\"ok\":true}\n");
+}
+
+TEST(GuardTest, FaultsOutsideTheGuardExitWith101) {
+  struct Case {
+    const char* name;
+    void (*fault)();
+  };
+  const Case cases[] = {
+      {"segmentation fault", [] { std::raise(SIGSEGV); }},
+      {"bus error", [] { std::raise(SIGBUS); }},
+      {"abort", [] { std::abort(); }},
+      {"uncaught exception", [] { std::terminate(); }},
+  };
+  for (const Case& c : cases) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      InstallSilentFaultHandlers();
+      c.fault();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), 101) << c.name;
+  }
 }
 
 #ifndef NAVOQ_CONVERTER_TEST_ASAN
@@ -122,7 +153,7 @@ TEST(GuardTest, MemoryLimitStopsARunawayAllocation) {
                   return std::string("never\n");
                 },
                 limits),
-            kMalformed);
+            kResourceLimit);
 #endif
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "converter/src/ole_padding/compound_file_builder.h"
 #include "converter/src/test_fixtures.h"
 
 namespace navoq::converter {
@@ -47,10 +48,15 @@ TEST(ConvertBytesTest, FailureTable) {
       {"csv beginning with PK is looked at as a zip", "PK,header\n1,2\n", "csv", "malformed"},
       {"rtf beginning with PK", "PK{\\rtf1 x}", "rtf", "malformed"},
       {"password-protected office file skips the zip guard",
-       ole + std::string(64, '\0') +
-           std::string("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32),
+       ole_padding::testing::BuildCompoundFile({{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}})
+           .bytes,
        "docx", "encrypted"},
-      {"other compound file as docx", ole + std::string(64, '\0'), "docx", "unsupported"},
+      {"password-protected workbook named xlsx",
+       ole_padding::testing::BuildCompoundFile({{"EncryptionInfo", "x"}}).bytes, "xlsx",
+       "encrypted"},
+      {"other compound file as docx",
+       ole_padding::testing::BuildCompoundFile({{"Other", "x"}}).bytes, "docx", "unsupported"},
+      {"damaged compound file as docx", ole + std::string(64, '\0'), "docx", "malformed"},
       {"damaged binary word document", ole + std::string(64, '\0'), "doc", "malformed"},
       {"damaged binary presentation", ole + std::string(64, '\0'), "ppt", "malformed"},
       {"compound file without a workbook stream", ole + std::string(64, '\0'), "xls", "malformed"},
@@ -74,6 +80,78 @@ TEST(ConvertBytesTest, EngineIdentifiers) {
   auto empty = ConvertBytes("", "csv");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->markdown, "");
+}
+
+// A workbook package built entry by entry, so that entries can repeat in other letter case and
+// the root relationships can name two main parts.
+std::string WorkbookPackage(const std::vector<Entry>& before, const std::string& root_rels,
+                            const std::vector<Entry>& after = {}) {
+  const std::string rels_ns = "http://schemas.openxmlformats.org/package/2006/relationships";
+  const std::string doc_rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string sns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  std::vector<Entry> e = before;
+  e.push_back({"_rels/.rels",
+               "<Relationships xmlns=\"" + rels_ns + "\">" + root_rels + "</Relationships>"});
+  for (const char* wb : {"xl/workbook.xml", "xl/workbook2.xml"}) {
+    e.push_back({wb, "<workbook xmlns=\"" + sns + "\" xmlns:r=\"" + doc_rel +
+                         "\"><sheets><sheet name=\"S\" sheetId=\"1\" "
+                         "r:id=\"rS\"/></sheets></workbook>"});
+  }
+  for (const char* rels : {"xl/_rels/workbook.xml.rels", "xl/_rels/workbook2.xml.rels"}) {
+    const std::string target = std::string(rels).find('2') == std::string::npos
+                                   ? "worksheets/sheet1.xml"
+                                   : "worksheets/sheet2.xml";
+    e.push_back({rels, "<Relationships xmlns=\"" + rels_ns + "\"><Relationship Id=\"rS\" Type=\"" +
+                           doc_rel + "/worksheet\" Target=\"" + target + "\"/></Relationships>"});
+  }
+  for (const Entry& x : after) e.push_back(x);
+  return MakeZip(e);
+}
+
+std::string SheetPart(const std::string& text, bool hidden_row) {
+  return "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+         "<sheetData><row r=\"1\"" +
+         std::string(hidden_row ? " hidden=\"1\"" : "") + "><c r=\"A1\" t=\"inlineStr\"><is><t>" +
+         text + "</t></is></c></row></sheetData></worksheet>";
+}
+
+TEST(ConvertBytesTest, PreflightAndEngineReadTheSameParts) {
+  const std::string rel =
+      "<Relationship Id=\"%s\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+      "officeDocument\" Target=\"%s\"/>";
+  auto office = [&](const std::string& id, const std::string& target) {
+    std::string r = rel;
+    r.replace(r.find("%s"), 2, id);
+    r.replace(r.find("%s"), 2, target);
+    return r;
+  };
+  const std::string one_main = office("rId1", "xl/workbook.xml");
+  // A hidden row in a part whose name differs from the clean one only in letter case, placed
+  // first: neither reader may pick one of the two.
+  auto twins = WorkbookPackage({{"XL/worksheets/sheet1.xml", SheetPart("hidden", true)}}, one_main,
+                               {{"xl/worksheets/sheet1.xml", SheetPart("clean", false)},
+                                {"xl/worksheets/sheet2.xml", SheetPart("x", false)}});
+  EXPECT_EQ(Code(ConvertBytes(twins, "xlsx")), "malformed");
+  // Only the case differs from the name the relationship gives: the part is found.
+  auto variant = WorkbookPackage({{"XL/Worksheets/Sheet1.xml", SheetPart("found", false)}},
+                                 one_main, {{"xl/worksheets/sheet2.xml", SheetPart("x", false)}});
+  auto found = ConvertBytes(variant, "xlsx");
+  ASSERT_TRUE(found.has_value()) << Code(found);
+  EXPECT_EQ(found->markdown, "## S\n\n| found |\n| --- |\n");
+
+  // Two main parts: the one with the least Id is checked and converted, wherever it is listed.
+  const std::vector<Entry> sheets = {{"xl/worksheets/sheet1.xml", SheetPart("first", false)},
+                                     {"xl/worksheets/sheet2.xml", SheetPart("second", true)}};
+  auto two = ConvertBytes(WorkbookPackage(sheets, office("rId1", "xl/workbook.xml") +
+                                                      office("rId2", "xl/workbook2.xml")),
+                          "xlsx");
+  ASSERT_TRUE(two.has_value()) << Code(two);
+  EXPECT_EQ(two->markdown, "## S\n\n| first |\n| --- |\n");
+  EXPECT_EQ(Code(ConvertBytes(WorkbookPackage(sheets, office("rId2", "xl/workbook.xml") +
+                                                          office("rId1", "xl/workbook2.xml")),
+                              "xlsx")),
+            "unsupported");
 }
 
 TEST(ConvertBytesTest, MarkdownLimitIsExact) {

@@ -39,8 +39,8 @@ Result<Document> ReadCsv(std::string_view data) {
   } else if (core::ValidUTF8(data)) {
     text = data;
   } else {
-    // Spreadsheet programs in Chinese locales write CSV in the ANSI code page.
-    text = DecodeToUtf8(data, "GB18030");
+    // Spreadsheet programs write CSV in the ANSI code page of their locale.
+    text = DecodeToUtf8(data, DetectCharset(data));
   }
   Document doc;
   char sep = DetectSeparator(text);

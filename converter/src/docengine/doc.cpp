@@ -13,10 +13,12 @@
 // the work is bounded by the number of characters, which is bounded by the stream sizes.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,8 +51,10 @@ enum FcLcb : int {
   kPlcfBteChpx = 12,
   kPlcfBtePapx = 13,
   kClx = 33,
+  kPlcSpaMom = 40,
   kPlcfendRef = 46,
   kPlcfendTxt = 47,
+  kPlcftxbxTxt = 56,
   kPlfLst = 73,
   kPlfLfo = 74,
 };
@@ -426,8 +430,12 @@ class DocReader {
     if (auto n = ReadNotes(kPlcfendRef, kPlcfendTxt, edn_start, ccp_edn_); !n)
       return std::unexpected(n.error());
     std::sort(note_refs_.begin(), note_refs_.end());
+    if (auto t = ReadTextBoxes(); !t) return std::unexpected(t.error());
 
+    placing_boxes_ = true;
     if (auto w = Walk(0, ccp_text_, Mode::kMain); !w) return std::unexpected(w.error());
+    // Text boxes whose anchor lies past the last paragraph, or that no drawn shape names.
+    EmitTextBoxes(std::numeric_limits<std::uint64_t>::max());
     return std::move(out_);
   }
 
@@ -465,6 +473,12 @@ class DocReader {
     ccp_hdd_ = *hdd;
     ccp_atn_ = *atn;
     ccp_edn_ = *edn;
+    // Files of the first Word 97 builds end the counts before the text-box story.
+    if (cslw >= 10) {
+      const auto txbx = count(9);
+      if (!txbx) return Error(ErrorKind::kMalformed, "negative text length");
+      ccp_txbx_ = *txbx;
+    }
     return {};
   }
 
@@ -535,7 +549,7 @@ class DocReader {
     const std::uint64_t last = n == 0 ? 0 : pieces_.back().cp_end;
     if (ccp_text_ > last) return Error(ErrorKind::kMalformed, "text longer than the piece table");
     // Pieces may overlap, so their sizes do not bound the text; the stream does for real files.
-    const std::uint64_t total = ccp_text_ + ccp_ftn_ + ccp_edn_;
+    const std::uint64_t total = ccp_text_ + ccp_ftn_ + ccp_edn_ + ccp_txbx_;
     if (total > kMaxChars || total > 2 * static_cast<std::uint64_t>(wd_.size()) + 65536) {
       return Error(ErrorKind::kResourceLimit, "text too long");
     }
@@ -840,6 +854,55 @@ class DocReader {
     return {};
   }
 
+  // Reads the text boxes of the main text. Their text is a story of its own after the endnotes;
+  // each box is a range of it (PlcftxbxTxt) that names its shape, and the shape's anchor in the
+  // main text (PlcSpaMom) places the box after the paragraph that holds the anchor.
+  Result<void> ReadTextBoxes() {
+    if (ccp_txbx_ == 0) return {};
+    auto boxes = Slice(kPlcftxbxTxt);
+    if (!boxes) return std::unexpected(boxes.error());
+    auto shapes = Slice(kPlcSpaMom);
+    if (!shapes) return std::unexpected(shapes.error());
+    constexpr std::size_t kFtxbxs = 22, kFspa = 26;
+    if (boxes->size() < 4 || (boxes->size() - 4) % (4 + kFtxbxs) != 0)
+      return Error(ErrorKind::kMalformed, "bad text-box table");
+    std::unordered_map<std::uint32_t, std::uint32_t> anchor_of;  // shape id -> anchor CP
+    if (shapes->size() >= 4 && (shapes->size() - 4) % (4 + kFspa) == 0) {
+      const std::size_t k = (shapes->size() - 4) / (4 + kFspa);
+      for (std::size_t j = 0; j < k; ++j) {
+        anchor_of.emplace(LoadU32(*shapes, 4 * (k + 1) + kFspa * j), LoadU32(*shapes, 4 * j));
+      }
+    }
+    const std::uint64_t start = ccp_text_ + ccp_ftn_ + ccp_hdd_ + ccp_atn_ + ccp_edn_;
+    const std::size_t n = (boxes->size() - 4) / (4 + kFtxbxs);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t a = LoadU32(*boxes, 4 * i), b = LoadU32(*boxes, 4 * i + 4);
+      const std::string_view info = boxes->substr(4 * (n + 1) + kFtxbxs * i, kFtxbxs);
+      // A box kept for reuse holds no text of the document; the last entry closes the story.
+      if (LoadU16(info, 8) != 0 || b <= a || b > ccp_txbx_) continue;
+      const std::size_t first = out_.blocks.size();
+      if (auto w = Walk(start + a, start + b, Mode::kMain); !w) return w;
+      TextBox box;
+      auto it = anchor_of.find(LoadU32(info, 14));
+      box.anchor = it == anchor_of.end() ? std::numeric_limits<std::uint64_t>::max() : it->second;
+      box.blocks.assign(std::make_move_iterator(out_.blocks.begin() + first),
+                        std::make_move_iterator(out_.blocks.end()));
+      out_.blocks.resize(first);
+      text_boxes_.push_back(std::move(box));
+    }
+    std::stable_sort(text_boxes_.begin(), text_boxes_.end(),
+                     [](const TextBox& x, const TextBox& y) { return x.anchor < y.anchor; });
+    return {};
+  }
+
+  // Appends the text boxes anchored at or before `cp` that are not placed yet.
+  void EmitTextBoxes(std::uint64_t cp) {
+    if (!placing_boxes_) return;
+    for (; next_box_ < text_boxes_.size() && text_boxes_[next_box_].anchor <= cp; ++next_box_) {
+      for (Block& b : text_boxes_[next_box_].blocks) out_.blocks.push_back(std::move(b));
+    }
+  }
+
   int NoteAt(std::uint32_t cp) const {
     const auto it = std::lower_bound(note_refs_.begin(), note_refs_.end(),
                                      std::pair<std::uint32_t, int>(cp, -1));
@@ -889,6 +952,7 @@ class DocReader {
   }
 
   void Char(char16_t c, std::uint32_t cp, std::uint32_t fc) {
+    cp_ = cp;
     switch (c) {
       case 0x0D:
       case 0x0C:
@@ -1033,7 +1097,10 @@ class DocReader {
       return;
     }
     CloseTable();
-    if (IsBlank(para)) return;
+    if (IsBlank(para)) {
+      EmitTextBoxes(cp_);
+      return;
+    }
     Block b;
     b.inlines = std::move(para);
     if (const int heading = HeadingLevel(p); heading > 0) {
@@ -1056,6 +1123,7 @@ class DocReader {
     }
     Count(b.inlines.size() + 1);
     out_.blocks.push_back(std::move(b));
+    EmitTextBoxes(cp_);
   }
 
   // Paragraphs of a table: those of a cell end with a cell mark (0x07), the row ends with a
@@ -1101,6 +1169,7 @@ class DocReader {
       Count(1);
     }
     rows_.clear();
+    if (mode_ == Mode::kMain) EmitTextBoxes(cp_);
   }
 
   struct ListDef {
@@ -1117,6 +1186,14 @@ class DocReader {
 
   std::size_t fc_lcb_ = 0, fc_lcb_count_ = 0;
   std::uint64_t ccp_text_ = 0, ccp_ftn_ = 0, ccp_hdd_ = 0, ccp_atn_ = 0, ccp_edn_ = 0;
+  std::uint64_t ccp_txbx_ = 0;
+  struct TextBox {
+    std::uint64_t anchor;  // CP of its shape's anchor in the main text
+    std::vector<Block> blocks;
+  };
+  std::vector<TextBox> text_boxes_;  // by anchor
+  std::size_t next_box_ = 0;         // the first box not placed yet
+  bool placing_boxes_ = false;       // during the walk of the main text
   std::vector<Piece> pieces_;
   std::vector<Modifier> modifiers_;
   BinTable papx_, chpx_;
@@ -1136,6 +1213,7 @@ class DocReader {
   std::string pending_;
   Style pending_style_;
   std::uint32_t last_fc_ = 0;
+  std::uint32_t cp_ = 0;  // of the character being read
   bool have_fc_ = false;
   std::uint32_t char_begin_ = 1, char_end_ = 0;
   CharProps char_props_;
@@ -1149,6 +1227,10 @@ class DocReader {
   bool over_limit_ = false;
   Document out_;
 };
+
+// The first word of the FIB: Word 97 and later, and Word 6 and Word 95.
+constexpr std::uint16_t kWordIdent = 0xA5EC;
+constexpr std::uint16_t kWord6Ident = 0xA5DC;
 
 Result<std::string> ReadStream(const ole_padding::CompoundFile& file, std::string_view path) {
   auto s = file.ReadStream(path, kStreamLimit);
@@ -1164,6 +1246,10 @@ Result<std::string> ReadStream(const ole_padding::CompoundFile& file, std::strin
 Result<Document> ReadDoc(std::string_view data) {
   // RTF saved under a .doc name is common enough to be worth converting.
   if (data.starts_with("{\\rtf")) return ReadRtf(data);
+  // Word for Windows 1 and 2 wrote a bare FIB, not a compound file: a version we do not read.
+  if (data.size() >= 2 && (LoadU16(data, 0) == 0xA59B || LoadU16(data, 0) == 0xA5DB)) {
+    return Error(ErrorKind::kUnsupported, "Word 1 or Word 2 document");
+  }
   auto file = ole_padding::CompoundFile::Open(data);
   if (!file) return Error(ErrorKind::kMalformed, file.error());
   // A password-protected XML document saved under a binary name.
@@ -1175,13 +1261,18 @@ Result<Document> ReadDoc(std::string_view data) {
   auto wd = ReadStream(*file, "/WordDocument");
   if (!wd) return std::unexpected(wd.error());
   if (wd->size() < 0x22) return Error(ErrorKind::kMalformed, "truncated FIB");
-  if (LoadU16(*wd, 0) != 0xA5EC) return Error(ErrorKind::kMalformed, "not a Word document");
+  const std::uint16_t ident = LoadU16(*wd, 0);
+  if (ident != kWordIdent && ident != kWord6Ident) {
+    return Error(ErrorKind::kMalformed, "not a Word document");
+  }
   const std::uint16_t flags = LoadU16(*wd, 0x0A);
   // Encrypted with a password, or obfuscated by XOR with one.
   if ((flags & 0x0100) != 0 || (flags & 0x8000) != 0)
     return Error(ErrorKind::kEncrypted, "encrypted document");
   // Word 6 and Word 95 files keep their text and properties in a layout of their own.
-  if (LoadU16(*wd, 2) < 0x00C1) return Error(ErrorKind::kUnsupported, "Word 6 or Word 95 document");
+  if (ident == kWord6Ident || LoadU16(*wd, 2) < 0x00C1) {
+    return Error(ErrorKind::kUnsupported, "Word 6 or Word 95 document");
+  }
   const std::string_view table_name = (flags & 0x0200) != 0 ? "/1Table" : "/0Table";
   if (!file->IsStream(table_name)) return Error(ErrorKind::kMissingPart, "no table stream");
   auto table = ReadStream(*file, table_name);

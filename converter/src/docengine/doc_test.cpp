@@ -103,6 +103,11 @@ struct DocSpec {
   std::int64_t ccp_text = -1;  // -1: all the text
   std::int64_t ccp_ftn = 0, ccp_edn = 0;
   std::vector<std::uint32_t> ftn_ref, ftn_txt, edn_ref, edn_txt;
+  // Text boxes: the story's length, the CPs that bound each box within it (one more than the
+  // boxes), each box's shape id, and the shapes as (anchor CP in the main text, shape id).
+  std::int64_t ccp_txbx = 0;
+  std::vector<std::uint32_t> txbx_cps, txbx_shape;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> shapes;
   bool lists = true;
   std::uint16_t ident = 0xA5EC, nfib = 0x00C1, flags = 0x0200;
   std::string table_name = "1Table";
@@ -119,8 +124,10 @@ enum Pair {
   kBteChpx = 12,
   kBtePapx = 13,
   kClx = 33,
+  kSpaMom = 40,
   kEndRef = 46,
   kEndTxt = 47,
+  kTxbxTxt = 56,
   kPlfLst = 73,
   kPlfLfo = 74
 };
@@ -336,6 +343,7 @@ Streams BuildStreams(const DocSpec& spec) {
   PutLe(s.wd, 0x40 + 4 * 3, static_cast<std::uint64_t>(ccp_text), 4);
   PutLe(s.wd, 0x40 + 4 * 4, static_cast<std::uint64_t>(spec.ccp_ftn), 4);
   PutLe(s.wd, 0x40 + 4 * 8, static_cast<std::uint64_t>(spec.ccp_edn), 4);
+  PutLe(s.wd, 0x40 + 4 * 9, static_cast<std::uint64_t>(spec.ccp_txbx), 4);
   PutLe(s.wd, 0x98, 93, 2);
 
   auto put = [&](int index, const std::string& data) {
@@ -360,6 +368,18 @@ Streams BuildStreams(const DocSpec& spec) {
   };
   notes(kFndRef, kFndTxt, spec.ftn_ref, spec.ftn_txt);
   notes(kEndRef, kEndTxt, spec.edn_ref, spec.edn_txt);
+  if (!spec.txbx_cps.empty()) {
+    std::string boxes, spa;
+    for (std::uint32_t c : spec.txbx_cps) boxes += Le(c, 4);
+    for (std::uint32_t id : spec.txbx_shape) {
+      boxes += Le(1, 4) + Le(0, 4) + Le(0, 2) + Le(0, 4) + Le(id, 4) + Le(0, 4);
+    }
+    for (const auto& [cp, id] : spec.shapes) spa += Le(cp, 4);
+    spa += Le(static_cast<std::uint64_t>(ccp_text), 4);
+    for (const auto& [cp, id] : spec.shapes) spa += Le(id, 4) + std::string(22, '\0');
+    put(kTxbxTxt, boxes);
+    put(kSpaMom, spa);
+  }
   if (spec.lists) {
     auto [lst, lcb] = Lists();
     SetPair(s.wd, kPlfLst, s.table.size(), lcb);
@@ -591,6 +611,22 @@ TEST(DocTest, FootnotesAndEndnotes) {
             "Body[^1] more[^2].\n\n[^1]: First note\n[^2]: End note second para\n");
 }
 
+TEST(DocTest, TextBoxesFollowTheParagraphOfTheirAnchor) {
+  const std::string main =
+      "Intro\r\x08"
+      "Anchored para\rLast\r";
+  const std::string story = "Box one\rBox two\r\r";
+  DocSpec spec;
+  spec.pieces = {{main, true, {}}, {story, true, {}}};
+  spec.ccp_text = static_cast<std::int64_t>(main.size());
+  spec.ccp_txbx = static_cast<std::int64_t>(story.size());
+  // The second box names no shape of the main text; the last range closes the story.
+  spec.txbx_cps = {0, 8, 16, 17};
+  spec.txbx_shape = {1025, 99, 0};
+  spec.shapes = {{6, 1025}};
+  EXPECT_EQ(Md(Build(spec)), "Intro\n\nAnchored para\n\nBox one\n\nLast\n\nBox two\n");
+}
+
 TEST(DocTest, EmptyMainTextIsAnEmptyDocument) {
   DocSpec spec;
   spec.pieces = {{"\r", true, {}}};
@@ -642,7 +678,9 @@ TEST(DocTest, Failures) {
       {"table stream of the other name", [](DocSpec& s) { s.table_name = "0Table"; },
        ErrorKind::kMissingPart},
       {"Word 95 version", [](DocSpec& s) { s.nfib = 0x0068; }, ErrorKind::kUnsupported},
-      {"wrong identifier", [](DocSpec& s) { s.ident = 0xA5DC; }, ErrorKind::kMalformed},
+      {"Word 6 or Word 95 identifier", [](DocSpec& s) { s.ident = 0xA5DC; },
+       ErrorKind::kUnsupported},
+      {"wrong identifier", [](DocSpec& s) { s.ident = 0x1234; }, ErrorKind::kMalformed},
       {"truncated FIB", [](DocSpec& s) { s.corrupt = [](Streams& st) { st.wd.resize(0x30); }; },
        ErrorKind::kMalformed},
       {"piece past the stream",
@@ -712,6 +750,10 @@ TEST(DocTest, Failures) {
   auto doc = Parse("plain text, not a compound file", DocKind::kWordBinary);
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().kind, ErrorKind::kMalformed);
+  // Word 2 wrote its FIB at the start of a plain file.
+  auto word2 = Parse(std::string("\xDB\xA5\x2D\x00") + std::string(60, '\0'), DocKind::kWordBinary);
+  ASSERT_FALSE(word2.has_value());
+  EXPECT_EQ(word2.error().kind, ErrorKind::kUnsupported);
 
   // Overlapping pieces within the bound are read as they are.
   DocSpec spec = plain();

@@ -1,10 +1,12 @@
 // Word XML documents (docx, docm).
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "converter/src/docengine/encoding.h"
 #include "converter/src/docengine/readers.h"
 #include "internal/core/text.h"
 
@@ -34,12 +36,9 @@ class DocxReader {
   explicit DocxReader(const Package& pkg) : pkg_(pkg) {}
 
   Result<Document> Read() {
-    std::string main = "word/document.xml";
-    auto root_rels = pkg_.Relationships("");
-    if (!root_rels) return std::unexpected(root_rels.error());
-    for (const Relationship& r : *root_rels) {
-      if (r.type == "officeDocument" && !r.external) main = r.target;
-    }
+    auto main_part = pkg_.MainPart("word/document.xml");
+    if (!main_part) return std::unexpected(main_part.error());
+    const std::string& main = *main_part;
     auto doc = pkg_.ReadXml(main);
     if (!doc) return std::unexpected(doc.error());
     auto rels = pkg_.Relationships(main);
@@ -242,6 +241,27 @@ class DocxReader {
       }
     }
     blocks.push_back(std::move(b));
+    // Text boxes anchored in the paragraph follow it, each as blocks of its own.
+    std::vector<NodeId> boxes;
+    TextBoxes(d, p, boxes);
+    for (NodeId box : boxes) BodyBlocks(d, box, blocks);
+  }
+
+  // The text-box contents below `n`, in document order, without those nested in another text
+  // box (its own paragraphs find them). A drawing is written twice, as DrawingML for readers
+  // that know it and as VML for older ones: only the first choice of each alternative is read.
+  static void TextBoxes(const XmlDoc& d, NodeId n, std::vector<NodeId>& out) {
+    for (NodeId c : d.Children(n)) {
+      if (d.IsText(c)) continue;
+      if (d.Is(c, Ns::kW, "txbxContent")) {
+        out.push_back(c);
+      } else if (d.Is(c, Ns::kMc, "AlternateContent")) {
+        NodeId choice = d.Child(c, Ns::kMc, "Choice");
+        TextBoxes(d, choice != kNoNode ? choice : d.Child(c, Ns::kMc, "Fallback"), out);
+      } else {
+        TextBoxes(d, c, out);
+      }
+    }
   }
 
   void TableRows(const XmlDoc& d, NodeId tbl, std::vector<std::vector<Inlines>>& rows) {
@@ -271,9 +291,13 @@ class DocxReader {
         Inlines para;
         FieldState field;
         ParagraphRuns(d, c, para, field);
-        if (IsBlank(para)) continue;
-        if (!cell.empty()) InlineBuilder(cell).LineBreak();
-        cell.insert(cell.end(), para.begin(), para.end());
+        if (!IsBlank(para)) {
+          if (!cell.empty()) InlineBuilder(cell).LineBreak();
+          cell.insert(cell.end(), para.begin(), para.end());
+        }
+        std::vector<NodeId> boxes;
+        TextBoxes(d, c, boxes);
+        for (NodeId box : boxes) CellContent(d, box, cell);
       } else if (d.Is(c, Ns::kW, "tbl") || d.Is(c, Ns::kW, "tr") || d.Is(c, Ns::kW, "tc") ||
                  d.Is(c, Ns::kW, "sdt") || d.Is(c, Ns::kW, "sdtContent")) {
         CellContent(d, c, cell);
@@ -305,6 +329,20 @@ class DocxReader {
         if (content != kNoNode) ParagraphRuns(d, content, out, field, href);
       }
     }
+  }
+
+  // The character of a w:sym element: a symbol font's private-use code mapped to Unicode; a
+  // code outside the private-use area is already Unicode. 0 for a code that maps to nothing.
+  static char32_t SymbolChar(std::string_view font, std::string_view hex) {
+    std::uint32_t code = 0;
+    auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), code, 16);
+    if (ec != std::errc() || end != hex.data() + hex.size()) return 0;
+    if (char32_t r = SymbolFontChar(font, code)) return r;
+    if ((code >= 0xE000 && code <= 0xF8FF) || code < 0x20 || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return 0;
+    }
+    return code;
   }
 
   static std::optional<std::string> HyperlinkTarget(std::string_view instr) {
@@ -370,6 +408,12 @@ class DocxReader {
         b.LineBreak();
       } else if (name == "noBreakHyphen") {
         b.Text("-", style);
+      } else if (name == "sym") {
+        std::string rune;
+        if (char32_t r = SymbolChar(d.AttrOr(c, Ns::kW, "font"), d.AttrOr(c, Ns::kW, "char"))) {
+          core::AppendRune(rune, r);
+          b.Text(rune, style);
+        }
       } else if (name == "footnoteReference" || name == "endnoteReference") {
         auto& ids = name == "footnoteReference" ? footnote_ids_ : endnote_ids_;
         auto it = ids.find(std::string(d.AttrOr(c, Ns::kW, "id")));

@@ -2,24 +2,32 @@
 
 #include "converter/src/docengine/package.h"
 #include "converter/src/docengine/readers.h"
+#include "converter/src/ole_padding/compound_file.h"
 
 namespace navoq::converter::docengine {
 namespace {
 
-constexpr std::string_view kOleSignature("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-
-// An Office package protected with a password is stored as a compound file holding an
-// "EncryptedPackage" stream; its directory entry names are UTF-16LE.
-bool IsEncryptedOfficePackage(std::string_view data) {
-  static const std::string kName = [] {
-    std::string s;
-    for (char c : std::string_view("EncryptedPackage")) {
-      s += c;
-      s += '\0';
+// An Office file protected with a password, of any kind, is a compound file holding the
+// encryption description and the encrypted package.
+Result<Document> CompoundFileFailure(std::string_view data) {
+  auto file = ole_padding::CompoundFile::Open(data);
+  if (!file) {
+    // Some writers of encrypted packages leave a container that the strict reader refuses (a
+    // length that is not whole sectors); the directory name still tells what the file is.
+    static const std::string kName = [] {
+      std::string n;
+      for (char c : std::string_view("EncryptedPackage")) n += {c, '\0'};
+      return n;
+    }();
+    if (data.find(kName) != std::string_view::npos) {
+      return Error(ErrorKind::kEncrypted, "encrypted package");
     }
-    return s;
-  }();
-  return data.find(kName) != std::string_view::npos;
+    return Error(ErrorKind::kMalformed, file.error());
+  }
+  if (file->Exists("/EncryptedPackage") || file->Exists("/EncryptionInfo")) {
+    return Error(ErrorKind::kEncrypted, "encrypted package");
+  }
+  return Error(ErrorKind::kUnsupported, "compound file");
 }
 
 }  // namespace
@@ -39,10 +47,7 @@ Result<Document> Parse(std::string_view data, DocKind kind) {
     default:
       break;
   }
-  if (data.starts_with(kOleSignature)) {
-    if (IsEncryptedOfficePackage(data)) return Error(ErrorKind::kEncrypted, "encrypted package");
-    return Error(ErrorKind::kUnsupported, "compound file");
-  }
+  if (ole_padding::HasCompoundSignature(data)) return CompoundFileFailure(data);
   auto pkg = Package::Open(data);
   if (!pkg) return std::unexpected(pkg.error());
   switch (kind) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "converter/src/ole_padding/compound_file_builder.h"
 #include "converter/src/test_fixtures.h"
 
 namespace navoq::converter::docengine {
@@ -125,12 +126,13 @@ TEST(DocxTest, PackageFaults) {
       {"wrong root", testing::MakeZip({{"word/document.xml", "<other/>"}}), ErrorKind::kMalformed},
       {"not a zip", "hello world", ErrorKind::kMalformed},
       {"encrypted office file",
-       std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0') +
-           std::string("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32),
+       ole_padding::testing::BuildCompoundFile({{"EncryptedPackage", "y"}}).bytes,
        ErrorKind::kEncrypted},
-      {"other compound file",
-       std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0'),
+      {"other compound file", ole_padding::testing::BuildCompoundFile({{"Other", "x"}}).bytes,
        ErrorKind::kUnsupported},
+      {"damaged compound file",
+       std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0'),
+       ErrorKind::kMalformed},
       {"deep nesting",
        testing::MakeDocx(std::string(2000, '\0')
                              .replace(0, 2000,
@@ -146,6 +148,51 @@ TEST(DocxTest, PackageFaults) {
     ASSERT_FALSE(doc.has_value()) << c.name;
     EXPECT_EQ(doc.error().kind, c.want) << c.name;
   }
+}
+
+TEST(DocxTest, TextBoxesFollowTheirParagraphAndSymbolsMapToUnicode) {
+  // Word writes a text box twice: as DrawingML and, for older readers, as VML.
+  auto box = [](const std::string& text) {
+    return "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor><a:graphic>"
+           "<a:graphicData><wps:wsp><wps:txbx><w:txbxContent>" +
+           P(R(text)) +
+           "</w:txbxContent></wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:anchor>"
+           "</w:drawing></mc:Choice><mc:Fallback><w:pict><v:shape><v:textbox><w:txbxContent>" +
+           P(R(text)) +
+           "</w:txbxContent></v:textbox></v:shape></w:pict></mc:Fallback></mc:AlternateContent>"
+           "</w:r>";
+  };
+  std::string body =
+      "<w:p xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+      "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+      "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" "
+      "xmlns:v=\"urn:schemas-microsoft-com:vml\">" +
+      R("Before the box") + box("Inside the box") + "</w:p>" +
+      P("<w:r><w:pict xmlns:v=\"urn:schemas-microsoft-com:vml\"><v:shape><v:textbox>"
+        "<w:txbxContent>" +
+        P(R("Legacy box")) + "</w:txbxContent></v:textbox></v:shape></w:pict></w:r>") +
+      P(R("p ") + "<w:r><w:sym w:font=\"Symbol\" w:char=\"F0DA\"/></w:r>" + R(" q ") +
+        "<w:r><w:sym w:font=\"Symbol\" w:char=\"61\"/><w:sym w:font=\"Wingdings\" "
+        "w:char=\"F0FC\"/><w:sym w:font=\"Unknown\" w:char=\"F041\"/><w:sym w:font=\"Arial\" "
+        "w:char=\"2192\"/></w:r>") +
+      P(R("After"));
+  EXPECT_EQ(Md(testing::MakeDocx(body), DocKind::kWordXml),
+            "Before the box\n\nInside the box\n\nLegacy box\n\np ∨ q α✔→\n\nAfter\n");
+}
+
+TEST(OdfTest, FramesInParagraphsFollowThem) {
+  std::string body =
+      "<office:text><text:p>Intro<draw:frame draw:name=\"f1\"><draw:text-box><text:p>Caption "
+      "text<draw:frame><draw:image/></draw:frame></text:p></draw:text-box></draw:frame> "
+      "tail</text:p><text:p><text:span><draw:custom-shape><text:p>Shape "
+      "text</text:p></draw:custom-shape></text:span></text:p><text:p>End</text:p>"
+      "<table:table><table:table-row><table:table-cell><text:p>cell<draw:frame><draw:text-box>"
+      "<text:p>boxed</text:p></draw:text-box></draw:frame></text:p></table:table-cell>"
+      "</table:table-row></table:table></office:text>";
+  EXPECT_EQ(Md(testing::MakeOdf("application/vnd.oasis.opendocument.text", body),
+               DocKind::kOpenDocumentText),
+            "Intro tail\n\nCaption text\n\nShape text\n\nEnd\n\n| cell<br>boxed |\n| --- |\n");
 }
 
 TEST(PptxTest, SlidesInListOrderWithTitlesBulletsAndTables) {
@@ -299,6 +346,20 @@ TEST(OdfTest, PresentationAndSpreadsheet) {
                    DocKind::kOpenDocumentSpreadsheet);
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().kind, ErrorKind::kResourceLimit);
+
+  // Forty sheets that each stay below the cell bound are together far above it.
+  std::string sheets = "<office:spreadsheet>";
+  for (int i = 0; i < 40; ++i) {
+    sheets += "<table:table table:name=\"s" + std::to_string(i) +
+              "\"><table:table-row table:number-rows-repeated=\"5000\"><table:table-cell "
+              "table:number-columns-repeated=\"200\"><text:p>x</text:p></table:table-cell>"
+              "</table:table-row></table:table>";
+  }
+  sheets += "</office:spreadsheet>";
+  doc = Parse(testing::MakeOdf("application/vnd.oasis.opendocument.spreadsheet", sheets),
+              DocKind::kOpenDocumentSpreadsheet);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().kind, ErrorKind::kResourceLimit);
 }
 
 TEST(OdfTest, EncryptedPackage) {
@@ -399,6 +460,12 @@ TEST(CsvTest, TablesSeparatorsQuotesAndEncodings) {
       {"bom and ragged", "\xEF\xBB\xBFh\n1,2,3\n",
        "| h |  |  |\n| --- | --- | --- |\n| 1 | 2 | 3 |\n"},
       {"gb18030", "\xd6\xd0,\xce\xc4\n", "| 中 | 文 |\n| --- | --- |\n"},
+      {"gb18030 words", "\xd6\xd0\xce\xc4,\xb2\xe2\xca\xd4\n", "| 中文 | 测试 |\n| --- | --- |\n"},
+      {"big5", "\xa4\xa4\xa4\xe5,\xb4\xfa\xb8\xd5\n", "| 中文 | 測試 |\n| --- | --- |\n"},
+      {"shift_jis", "\x93\xfa\x96\x7b\x8c\xea,\x83\x65\x83\x58\x83\x67\n",
+       "| 日本語 | テスト |\n| --- | --- |\n"},
+      {"latin-1", "C\xe9r\xe9monie,F\xeate\n", "| Cérémonie | Fête |\n| --- | --- |\n"},
+      {"windows-1252", "\x93quoted\x94,\x80 10\n", "| “quoted” | € 10 |\n| --- | --- |\n"},
       {"utf16",
        std::string("\xFF\xFE"
                    "a\0,\0b\0",
@@ -408,6 +475,41 @@ TEST(CsvTest, TablesSeparatorsQuotesAndEncodings) {
       {"empty", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Md(c.data, DocKind::kCsv), c.want) << c.name;
+
+  // A longer export, where the charset detector itself is sure.
+  std::string latin, want;
+  for (int i = 0; i < 40; ++i) {
+    latin += "C\xe9r\xe9monie d'ouverture,\xc9t\xe9 \xe0 Gen\xe8ve\n";
+    want += i == 0 ? "| Cérémonie d'ouverture | Été à Genève |\n| --- | --- |\n"
+                   : "| Cérémonie d'ouverture | Été à Genève |\n";
+  }
+  EXPECT_EQ(Md(latin, DocKind::kCsv), want);
+}
+
+TEST(EngineTest, CompoundFilesOfPackageFormats) {
+  using ole_padding::testing::BuildCompoundFile;
+  const std::string info = BuildCompoundFile({{"EncryptionInfo", "x"}}).bytes;
+  const std::string package = BuildCompoundFile({{"EncryptedPackage", "y"}}).bytes;
+  const std::string both =
+      BuildCompoundFile({{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}}).bytes;
+  const std::string plain = BuildCompoundFile({{"Workbook", "z"}}).bytes;
+  std::string damaged = plain;
+  damaged.resize(600);
+  for (DocKind kind : {DocKind::kWordXml, DocKind::kPowerPointXml, DocKind::kExcelXml,
+                       DocKind::kOpenDocumentText, DocKind::kEpub}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    for (const std::string* d : {&info, &package, &both}) {
+      auto doc = Parse(*d, kind);
+      ASSERT_FALSE(doc.has_value());
+      EXPECT_EQ(doc.error().kind, ErrorKind::kEncrypted);
+    }
+    auto doc = Parse(plain, kind);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().kind, ErrorKind::kUnsupported);
+    doc = Parse(damaged, kind);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().kind, ErrorKind::kMalformed);
+  }
 }
 
 TEST(EngineTest, PdfHasNoReaderHere) {

@@ -160,6 +160,10 @@ class OdfReader {
           for (Run& r : in) r.bold = r.italic = false;
         }
         blocks.push_back(std::move(b));
+        // Frames anchored in the paragraph (text boxes, captioned pictures) follow it.
+        std::vector<NodeId> frames;
+        InlineFrames(d, c, frames);
+        for (NodeId f : frames) Frame(d, f, blocks, list_depth, list_style);
       } else if (d.Is(c, Ns::kText, "list")) {
         std::string style(d.AttrOr(c, Ns::kText, "style-name", list_style));
         for (NodeId item : d.Children(c)) {
@@ -189,18 +193,41 @@ class OdfReader {
       } else if (d.Is(c, Ns::kText, "section") || d.Is(c, Ns::kText, "index-body") ||
                  d.Is(c, Ns::kText, "index-title")) {
         TextBlocks(d, c, blocks, list_depth, list_style);
-      } else if (d.Is(c, Ns::kDraw, "frame")) {
-        NodeId box = d.Child(c, Ns::kDraw, "text-box");
-        if (box != kNoNode) TextBlocks(d, box, blocks, list_depth, list_style);
-        NodeId tbl = d.Child(c, Ns::kTable, "table");
-        if (tbl != kNoNode) {
-          Block t;
-          t.kind = BlockKind::kTable;
-          TableRows(d, tbl, t.rows);
-          if (!t.rows.empty()) blocks.push_back(std::move(t));
-        }
+      } else if (IsDrawing(d, c)) {
+        Frame(d, c, blocks, list_depth, list_style);
       }
     }
+  }
+
+  // Drawn objects that can hold text: frames, shapes and their groups.
+  static bool IsDrawing(const XmlDoc& d, NodeId n) {
+    if (d.NsOf(n) != Ns::kDraw) return false;
+    std::string_view name = d.Local(n);
+    return name == "frame" || name == "g" || name == "a" || name == "custom-shape" ||
+           name == "rect" || name == "ellipse" || name == "polygon" || name == "path";
+  }
+
+  // The drawn objects inside a paragraph's runs, in document order (those inside a text box are
+  // found by the text box's own paragraphs).
+  static void InlineFrames(const XmlDoc& d, NodeId n, std::vector<NodeId>& out) {
+    for (NodeId c : d.Children(n)) {
+      if (d.IsText(c)) continue;
+      if (IsDrawing(d, c)) {
+        out.push_back(c);
+      } else if (d.NsOf(c) == Ns::kText && d.Local(c) != "note") {
+        InlineFrames(d, c, out);
+      }
+    }
+  }
+
+  // The text of a drawn object: a frame's text box and table, a shape's own paragraphs, and the
+  // objects of a group or a link.
+  void Frame(const XmlDoc& d, NodeId f, std::vector<Block>& blocks, int list_depth,
+             const std::string& list_style) {
+    for (NodeId c : d.Children(f)) {
+      if (d.Is(c, Ns::kDraw, "text-box")) TextBlocks(d, c, blocks, list_depth, list_style);
+    }
+    TextBlocks(d, f, blocks, list_depth, list_style);
   }
 
   void Runs(const XmlDoc& d, NodeId parent, Inlines& out, const Style& style) {
@@ -289,9 +316,17 @@ class OdfReader {
       if (!d.Is(p, Ns::kText, "p") && !d.Is(p, Ns::kText, "h")) continue;
       Inlines para;
       Runs(d, p, para, Style{});
-      if (IsBlank(para)) continue;
-      if (!out.empty()) InlineBuilder(out).LineBreak();
-      out.insert(out.end(), para.begin(), para.end());
+      if (!IsBlank(para)) {
+        if (!out.empty()) InlineBuilder(out).LineBreak();
+        out.insert(out.end(), para.begin(), para.end());
+      }
+      std::vector<NodeId> frames;
+      InlineFrames(d, p, frames);
+      for (NodeId f : frames) {
+        for (NodeId box : d.Children(f)) {
+          if (d.Is(box, Ns::kDraw, "text-box")) CellText(d, box, out);
+        }
+      }
     }
   }
 
@@ -352,15 +387,16 @@ class OdfReader {
       out_.blocks.push_back(std::move(heading));
       std::map<long, std::map<long, Inlines>> cells;
       long row = 0, min_col = -1, max_col = -1;
-      size_t expanded = 0;
-      auto r = SheetRows(d, t, cells, row, min_col, max_col, expanded);
+      // One count for the whole workbook: many sheets of repeated cells are as large as one.
+      auto r = SheetRows(d, t, cells, row, min_col, max_col, expanded_cells_);
       if (!r) return r;
       if (cells.empty()) continue;
       long first_row = cells.begin()->first, last_row = cells.rbegin()->first;
       size_t width = static_cast<size_t>(max_col - min_col + 1);
       size_t height = static_cast<size_t>(last_row - first_row + 1);
-      if (width * height > kMaxTableCells)
+      if (width * height > kMaxTableCells - std::min(kMaxTableCells, table_cells_))
         return Error(ErrorKind::kResourceLimit, "sheet too large");
+      table_cells_ += width * height;
       Block tb;
       tb.kind = BlockKind::kTable;
       tb.rows.resize(height, std::vector<Inlines>(width));
@@ -425,6 +461,8 @@ class OdfReader {
 
   const Package& pkg_;
   Document out_;
+  // Cells of all sheets: expanded from repetitions, and of the tables built from them.
+  size_t expanded_cells_ = 0, table_cells_ = 0;
   std::unordered_map<std::string, OdfStyle> styles_;
   std::unordered_map<std::string, std::map<int, bool>> list_styles_;
 };

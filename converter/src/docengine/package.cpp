@@ -2,11 +2,16 @@
 
 #include <zip.h>
 
+#include <optional>
+
+#include "converter/src/ole_padding/part_names.h"
+
 namespace navoq::converter::docengine {
 
 struct Package::Impl {
   std::string_view data;  // the caller's bytes; they outlive the package
   zip_t* archive = nullptr;
+  std::optional<ole_padding::PartNames> names;
   ~Impl() {
     if (archive != nullptr) zip_discard(archive);
   }
@@ -38,6 +43,11 @@ EngineError ZipFailure(int code, std::string_view what) {
   }
 }
 
+constexpr std::string_view kRelationships =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kStrictRelationships =
+    "http://purl.oclc.org/ooxml/officeDocument/relationships";
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -67,18 +77,26 @@ Result<Package> Package::Open(std::string_view data) {
     return std::unexpected(ZipFailure(code, "zip open"));
   }
   zip_error_fini(&err);
+  impl->names.emplace(impl->archive);
   return Package(std::move(impl));
 }
 
 bool Package::Has(std::string_view name) const {
-  std::string n(name);
-  return zip_name_locate(impl_->archive, n.c_str(), ZIP_FL_NOCASE) >= 0;
+  zip_uint64_t index = 0;
+  return impl_->names->Find(name, &index) == ole_padding::PartNames::Lookup::kFound;
 }
 
 Result<std::string> Package::Read(std::string_view name) const {
   std::string n(name);
-  zip_int64_t index = zip_name_locate(impl_->archive, n.c_str(), ZIP_FL_NOCASE);
-  if (index < 0) return Error(ErrorKind::kMissingPart, "missing part " + n);
+  zip_uint64_t index = 0;
+  switch (impl_->names->Find(name, &index)) {
+    case ole_padding::PartNames::Lookup::kAbsent:
+      return Error(ErrorKind::kMissingPart, "missing part " + n);
+    case ole_padding::PartNames::Lookup::kAmbiguous:
+      return Error(ErrorKind::kMalformed, "parts whose names differ only in case: " + n);
+    case ole_padding::PartNames::Lookup::kFound:
+      break;
+  }
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(impl_->archive, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
@@ -131,12 +149,30 @@ Result<std::vector<Relationship>> Package::Relationships(std::string_view part) 
     std::string_view type = doc->AttrOr(c, Ns::kNone, "Type");
     size_t s = type.rfind('/');
     r.type = s == std::string_view::npos ? type : type.substr(s + 1);
+    r.type_uri = type;
+    for (size_t at = 0; (at = r.type_uri.find(kStrictRelationships, at)) != std::string::npos;) {
+      r.type_uri.replace(at, kStrictRelationships.size(), kRelationships);
+      at += kRelationships.size();
+    }
     std::string_view target = doc->AttrOr(c, Ns::kNone, "Target");
     r.external = doc->AttrOr(c, Ns::kNone, "TargetMode") == "External";
     r.target = r.external ? std::string(target) : ResolvePartName(part, target);
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Result<std::string> Package::MainPart(std::string_view fallback) const {
+  auto rels = Relationships("");
+  if (!rels) return std::unexpected(rels.error());
+  const std::string type = std::string(kRelationships) + "/officeDocument";
+  const Relationship* main = nullptr;
+  for (const Relationship& r : *rels) {
+    if (r.type_uri == type && (main == nullptr || r.id < main->id)) main = &r;
+  }
+  if (main == nullptr) return std::string(fallback);
+  if (main->external) return Error(ErrorKind::kMalformed, "external main part");
+  return main->target;
 }
 
 std::string ResolvePartName(std::string_view base, std::string_view ref) {

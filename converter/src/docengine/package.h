@@ -13,8 +13,9 @@ namespace navoq::converter::docengine {
 
 struct Relationship {
   std::string id;
-  std::string type;    // the last path segment of the relationship type URI, e.g. "hyperlink"
-  std::string target;  // a package path when internal, the raw target when external
+  std::string type;      // the last path segment of the relationship type URI, e.g. "hyperlink"
+  std::string type_uri;  // the whole type, Strict namespaces written as their Transitional twins
+  std::string target;    // a package path when internal, the raw target when external
   bool external = false;
 };
 
@@ -28,7 +29,8 @@ class Package {
   Package& operator=(Package&&) noexcept;
   ~Package();
 
-  // Part names compare without regard to ASCII case, as package part names do.
+  // Part names follow the package rule of ole_padding::PartNames: ASCII case does not matter,
+  // and a name that two entries share that way is found by neither (Read: kMalformed).
   bool Has(std::string_view name) const;
   // The bytes of a part: kMissingPart when absent, kEncrypted when it needs a password.
   [[nodiscard]] Result<std::string> Read(std::string_view name) const;
@@ -36,6 +38,10 @@ class Package {
   // The relationships of a part ("word/document.xml" reads "word/_rels/document.xml.rels");
   // none when the relationship part is absent. Internal targets are resolved to part names.
   [[nodiscard]] Result<std::vector<Relationship>> Relationships(std::string_view part) const;
+  // The main part of an Office Open XML package, by the rule the spreadsheet preflight also
+  // follows: of the package's officeDocument relationships, the one with the least Id (in byte
+  // order). `fallback` when there is none; malformed when that one is external.
+  [[nodiscard]] Result<std::string> MainPart(std::string_view fallback) const;
 
  private:
   struct Impl;

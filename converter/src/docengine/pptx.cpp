@@ -14,12 +14,9 @@ class PptxReader {
   explicit PptxReader(const Package& pkg) : pkg_(pkg) {}
 
   Result<Document> Read() {
-    std::string main = "ppt/presentation.xml";
-    auto root_rels = pkg_.Relationships("");
-    if (!root_rels) return std::unexpected(root_rels.error());
-    for (const Relationship& r : *root_rels) {
-      if (r.type == "officeDocument" && !r.external) main = r.target;
-    }
+    auto main_part = pkg_.MainPart("ppt/presentation.xml");
+    if (!main_part) return std::unexpected(main_part.error());
+    const std::string& main = *main_part;
     auto pres = pkg_.ReadXml(main);
     if (!pres) return std::unexpected(pres.error());
     if (!pres->Is(pres->Root(), Ns::kP, "presentation")) {

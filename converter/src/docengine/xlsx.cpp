@@ -98,12 +98,9 @@ class XlsxReader {
   explicit XlsxReader(const Package& pkg) : pkg_(pkg) {}
 
   Result<Document> Read() {
-    std::string main = "xl/workbook.xml";
-    auto root_rels = pkg_.Relationships("");
-    if (!root_rels) return std::unexpected(root_rels.error());
-    for (const Relationship& r : *root_rels) {
-      if (r.type == "officeDocument" && !r.external) main = r.target;
-    }
+    auto main_part = pkg_.MainPart("xl/workbook.xml");
+    if (!main_part) return std::unexpected(main_part.error());
+    const std::string& main = *main_part;
     auto wb = pkg_.ReadXml(main);
     if (!wb) return std::unexpected(wb.error());
     if (!wb->Is(wb->Root(), Ns::kS, "workbook")) return Error(ErrorKind::kMalformed, "workbook");

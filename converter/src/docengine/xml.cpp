@@ -238,33 +238,35 @@ Result<XmlDoc> XmlDoc::Parse(std::string_view data, bool html_entities) {
 }
 
 bool XmlDoc::Is(NodeId n, Ns ns, std::string_view local) const {
-  if (n == kNoNode) return false;
-  std::uint32_t name = nodes_[n].name;
-  if (name == kTextName) return false;
+  const Node* node = At(n);
+  if (node == nullptr || node->name == kTextName) return false;
+  std::uint32_t name = node->name;
   return names_[name].ns == ns && names_[name].local == local;
 }
 
 Ns XmlDoc::NsOf(NodeId n) const {
-  std::uint32_t name = nodes_[n].name;
-  return name == kTextName ? Ns::kNone : names_[name].ns;
+  const Node* node = At(n);
+  if (node == nullptr || node->name == kTextName) return Ns::kNone;
+  return names_[node->name].ns;
 }
 
 std::string_view XmlDoc::Local(NodeId n) const {
-  std::uint32_t name = nodes_[n].name;
-  return name == kTextName ? std::string_view() : std::string_view(names_[name].local);
+  const Node* node = At(n);
+  if (node == nullptr || node->name == kTextName) return {};
+  return names_[node->name].local;
 }
 
 std::string_view XmlDoc::Text(NodeId n) const {
-  const Node& node = nodes_[n];
-  if (node.name != kTextName) return {};
-  return std::string_view(text_).substr(node.text_off, node.text_len);
+  const Node* node = At(n);
+  if (node == nullptr || node->name != kTextName) return {};
+  return std::string_view(text_).substr(node->text_off, node->text_len);
 }
 
 std::optional<std::string_view> XmlDoc::Attr(NodeId n, Ns ns, std::string_view local) const {
-  if (n == kNoNode) return std::nullopt;
-  const Node& node = nodes_[n];
-  for (std::uint32_t i = 0; i < node.attr_count; ++i) {
-    const Attribute& a = attrs_[node.attr_begin + i];
+  const Node* node = At(n);
+  if (node == nullptr) return std::nullopt;
+  for (std::uint32_t i = 0; i < node->attr_count; ++i) {
+    const Attribute& a = attrs_[node->attr_begin + i];
     const Name& name = names_[a.name];
     if (name.ns == ns && name.local == local) {
       return std::string_view(text_).substr(a.value_off, a.value_len);
@@ -280,7 +282,6 @@ std::string_view XmlDoc::AttrOr(NodeId n, Ns ns, std::string_view local,
 }
 
 NodeId XmlDoc::Child(NodeId n, Ns ns, std::string_view local) const {
-  if (n == kNoNode) return kNoNode;
   for (NodeId c = FirstChild(n); c != kNoNode; c = Next(c)) {
     if (Is(c, ns, local)) return c;
   }
@@ -288,7 +289,7 @@ NodeId XmlDoc::Child(NodeId n, Ns ns, std::string_view local) const {
 }
 
 NodeId XmlDoc::Find(NodeId n, Ns ns, std::string_view local) const {
-  if (n == kNoNode) return kNoNode;
+  if (At(n) == nullptr) return kNoNode;
   // Iterative pre-order walk below n.
   NodeId c = FirstChild(n);
   while (c != kNoNode) {
@@ -308,7 +309,7 @@ NodeId XmlDoc::Find(NodeId n, Ns ns, std::string_view local) const {
 
 std::string XmlDoc::InnerText(NodeId n) const {
   std::string out;
-  if (n == kNoNode) return out;
+  if (At(n) == nullptr) return out;
   if (IsText(n)) return std::string(Text(n));
   NodeId c = FirstChild(n);
   while (c != kNoNode) {

@@ -2,6 +2,9 @@
 //
 // Nodes live in one array and are addressed by index; element names are resolved to a known
 // namespace (transitional and strict Office namespaces map to the same value) and a local name.
+// Every accessor takes any NodeId, kNoNode included: an absent node has no name, text,
+// attributes, parent, siblings or children, so readers may chain lookups of optional elements
+// (Children(Child(n, ...))) without checking each step.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +52,11 @@ class XmlDoc {
   [[nodiscard]] static Result<XmlDoc> Parse(std::string_view data, bool html_entities = false);
 
   NodeId Root() const { return root_; }
-  bool IsText(NodeId n) const { return nodes_[n].name == kTextName; }
+  // A text node; false for kNoNode.
+  bool IsText(NodeId n) const {
+    const Node* node = At(n);
+    return node != nullptr && node->name == kTextName;
+  }
   bool Is(NodeId n, Ns ns, std::string_view local) const;
   Ns NsOf(NodeId n) const;
   std::string_view Local(NodeId n) const;
@@ -59,9 +66,18 @@ class XmlDoc {
   std::string_view AttrOr(NodeId n, Ns ns, std::string_view local,
                           std::string_view fallback = {}) const;
 
-  NodeId FirstChild(NodeId n) const { return nodes_[n].first; }
-  NodeId Next(NodeId n) const { return nodes_[n].next; }
-  NodeId Parent(NodeId n) const { return nodes_[n].parent; }
+  NodeId FirstChild(NodeId n) const {
+    const Node* node = At(n);
+    return node == nullptr ? kNoNode : node->first;
+  }
+  NodeId Next(NodeId n) const {
+    const Node* node = At(n);
+    return node == nullptr ? kNoNode : node->next;
+  }
+  NodeId Parent(NodeId n) const {
+    const Node* node = At(n);
+    return node == nullptr ? kNoNode : node->parent;
+  }
   // The first child element with that name, or kNoNode.
   NodeId Child(NodeId n, Ns ns, std::string_view local) const;
   // The first descendant element with that name (depth first), or kNoNode.
@@ -109,6 +125,9 @@ class XmlDoc {
     std::uint32_t value_off, value_len;
   };
   friend struct XmlBuilder;
+
+  // The node, or nullptr for kNoNode and any other id outside the tree.
+  const Node* At(NodeId n) const { return n < nodes_.size() ? &nodes_[n] : nullptr; }
 
   std::vector<Node> nodes_;
   std::vector<Name> names_;

@@ -1,9 +1,11 @@
 #include "converter/src/ole_padding/compound_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "converter/src/ole_padding/bytes.h"
+#include "internal/core/text.h"
 
 namespace navoq::ole_padding {
 namespace {
@@ -17,7 +19,6 @@ constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
 constexpr std::uint32_t kMiniSectorSize = 64;
 constexpr std::uint32_t kMiniCutoff = 4096;
 
-using bytes::AppendUtf8;
 constexpr auto U16 = bytes::LoadU16;
 constexpr auto U32 = bytes::LoadU32;
 constexpr auto U64 = bytes::LoadU64;
@@ -30,13 +31,13 @@ std::string DecodeName(std::string_view raw) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < raw.size()) {
       std::uint32_t lo = U16(raw, i + 2);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        core::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         i += 2;
         continue;
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    AppendUtf8(out, u);
+    core::AppendRune(out, u);
   }
   return out;
 }
@@ -156,12 +157,14 @@ std::expected<CompoundFile, std::string> CompoundFile::Open(std::string_view dat
   // Directory tree: an iterative walk that refuses to visit an entry twice.
   std::vector<bool> seen(cf.entries_.size(), false);
   seen[0] = true;
+  // Entries are found by (storage, name): a full path per entry would cost the depth times the
+  // entry count, which nested storages make quadratic.
   struct Item {
     std::uint32_t id;
-    std::string parent;
+    std::uint32_t parent;
   };
   std::vector<Item> stack;
-  if (root.child != kNoStream) stack.push_back({root.child, ""});
+  if (root.child != kNoStream) stack.push_back({root.child, 0});
   while (!stack.empty()) {
     Item it = std::move(stack.back());
     stack.pop_back();
@@ -169,17 +172,16 @@ std::expected<CompoundFile, std::string> CompoundFile::Open(std::string_view dat
     seen[it.id] = true;
     const Entry& e = cf.entries_[it.id];
     if (e.type != 1 && e.type != 2) return unexpected("bad directory entry type");
-    std::string path = it.parent + "/" + e.name;
     if (e.left != kNoStream) stack.push_back({e.left, it.parent});
     if (e.right != kNoStream) stack.push_back({e.right, it.parent});
-    if (e.type == 1 && e.child != kNoStream) stack.push_back({e.child, path});
+    if (e.type == 1 && e.child != kNoStream) stack.push_back({e.child, it.id});
     if (e.type == 2 && e.size > 0) {
       const std::uint64_t size = cf.StreamSize(e);
       if (auto ok = cf.CheckChain(e.start, size, size < kMiniCutoff); !ok) {
-        return unexpected(path + ": " + ok.error());
+        return unexpected(e.name + ": " + ok.error());
       }
     }
-    cf.paths_.emplace(std::move(path), it.id);
+    cf.children_.emplace(std::pair(it.parent, e.name), it.id);
   }
   return cf;
 }
@@ -253,26 +255,58 @@ std::uint64_t CompoundFile::StreamSize(const Entry& e) const {
   return sector_size_ == 512 ? (e.size & 0xFFFFFFFFu) : e.size;
 }
 
-bool CompoundFile::Exists(std::string_view path) const { return paths_.find(path) != paths_.end(); }
+std::optional<std::uint32_t> CompoundFile::Find(std::string_view path) const {
+  if (!path.starts_with('/') || path.size() < 2) return std::nullopt;
+  std::uint32_t at = 0;
+  std::pair<std::uint32_t, std::string> key;
+  while (!path.empty()) {
+    path.remove_prefix(1);
+    const std::size_t end = std::min(path.find('/'), path.size());
+    key.first = at;
+    key.second.assign(path.substr(0, end));
+    auto it = children_.find(key);
+    if (it == children_.end()) return std::nullopt;
+    at = it->second;
+    path.remove_prefix(end);
+    if (!path.empty() && entries_[at].type != 1) return std::nullopt;
+  }
+  return at;
+}
+
+bool CompoundFile::Exists(std::string_view path) const { return Find(path).has_value(); }
 
 bool CompoundFile::IsStream(std::string_view path) const {
-  auto it = paths_.find(path);
-  return it != paths_.end() && entries_[it->second].type == 2;
+  auto id = Find(path);
+  return id && entries_[*id].type == 2;
 }
 
 std::vector<std::string> CompoundFile::Paths() const {
+  std::vector<std::string> path_of(entries_.size());
   std::vector<std::string> out;
-  for (const auto& [p, _] : paths_) out.push_back(p);
+  // The map is ordered by storage, and a storage's children come after it was reached: walk
+  // from the root outward.
+  std::vector<std::uint32_t> todo = {0};
+  while (!todo.empty()) {
+    const std::uint32_t storage = todo.back();
+    todo.pop_back();
+    for (auto it = children_.lower_bound(std::pair(storage, std::string()));
+         it != children_.end() && it->first.first == storage; ++it) {
+      path_of[it->second] = path_of[storage] + "/" + it->first.second;
+      out.push_back(path_of[it->second]);
+      if (entries_[it->second].type == 1) todo.push_back(it->second);
+    }
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
 std::expected<std::string, CompoundFile::StreamError> CompoundFile::ReadStream(
     std::string_view path, std::uint64_t limit) const {
-  auto it = paths_.find(path);
-  if (it == paths_.end() || entries_[it->second].type != 2) {
+  auto id = Find(path);
+  if (!id || entries_[*id].type != 2) {
     return std::unexpected(StreamError{ReadError::kDamaged, "not a stream"});
   }
-  const Entry& e = entries_[it->second];
+  const Entry& e = entries_[*id];
   const std::uint64_t size = StreamSize(e);
   if (size > limit) return std::unexpected(StreamError{ReadError::kTooLarge, "stream too large"});
   if (size == 0) return std::string();

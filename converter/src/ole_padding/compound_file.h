@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace navoq::ole_padding {
@@ -62,6 +64,7 @@ class CompoundFile {
   std::expected<void, std::string> CheckChain(std::uint32_t start, std::uint64_t size,
                                               bool mini) const;
   std::uint64_t StreamSize(const Entry& e) const;
+  std::optional<std::uint32_t> Find(std::string_view path) const;
 
   std::string_view data_;
   std::uint32_t sector_size_ = 512;
@@ -70,7 +73,8 @@ class CompoundFile {
   std::vector<std::uint32_t> mini_fat_;
   std::string mini_stream_;
   std::vector<Entry> entries_;
-  std::map<std::string, std::size_t, std::less<>> paths_;
+  // (storage entry, name) -> entry; the root storage is entry 0.
+  std::map<std::pair<std::uint32_t, std::string>, std::uint32_t> children_;
 };
 
 }  // namespace navoq::ole_padding

@@ -37,7 +37,8 @@ function(navoq_workbook_fuzz name)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tests
     COMMAND ${NAVOQ_WORKBOOK_FUZZ_CXX} -std=c++2b -O1 -g -Wall -Wextra -Wpedantic ${NAVOQ_WORKBOOK_FUZZ_FLAGS}
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -fno-omit-frame-pointer -I${PROJECT_SOURCE_DIR} ${F_SOURCES} ${F_LIBS} -o ${bin}
+            -fno-omit-frame-pointer -I${PROJECT_SOURCE_DIR} ${F_SOURCES}
+            ${PROJECT_SOURCE_DIR}/internal/core/text.cpp ${F_LIBS} -o ${bin}
     DEPENDS ${F_SOURCES}
     COMMENT "Building libFuzzer program ${name} with clang"
     VERBATIM)

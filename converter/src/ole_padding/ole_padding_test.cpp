@@ -67,6 +67,44 @@ TEST(CompoundFileTest, ReadsMiniAndRegularStreamsOfBothVersions) {
   }
 }
 
+// A chain of `depth` storages, one inside the other, the innermost holding the stream "S".
+std::string NestedStorages(std::size_t depth, const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> streams(depth, {name, ""});
+  streams.push_back({"S", "data"});
+  std::string d = BuildCompoundFile(streams).bytes;
+  const std::size_t dir =
+      (static_cast<std::size_t>(d[48] & 0xFF) | static_cast<std::size_t>(d[49] & 0xFF) << 8) * 512 +
+      512;
+  for (std::size_t i = 1; i <= depth; ++i) {
+    const std::size_t at = dir + i * 128;
+    d[at + 66] = 1;  // storage
+    PutLe(d, at + 72, 0xFFFFFFFF, 4);
+    PutLe(d, at + 76, i + 1, 4);
+    PutLe(d, at + 116, 0, 4);
+  }
+  return d;
+}
+
+TEST(CompoundFileTest, FindsEntriesThroughDeeplyNestedStorages) {
+  const std::string name(31, 'D');
+  const std::string data = NestedStorages(5000, name);
+  auto cf = CompoundFile::Open(data);
+  ASSERT_TRUE(cf) << cf.error();
+  std::string path;
+  for (int i = 0; i < 5000; ++i) path += "/" + name;
+  EXPECT_TRUE(cf->Exists(path));
+  EXPECT_FALSE(cf->IsStream(path));
+  EXPECT_TRUE(cf->IsStream(path + "/S"));
+  EXPECT_EQ(cf->ReadStream(path + "/S", 100).value(), "data");
+  // A stream is no storage, and names are compared exactly.
+  EXPECT_FALSE(cf->Exists(path + "/S/S"));
+  EXPECT_FALSE(cf->Exists("/" + name + "/S"));
+  EXPECT_FALSE(cf->Exists("/d"));
+  EXPECT_FALSE(cf->Exists("/"));
+  EXPECT_FALSE(cf->Exists(""));
+  EXPECT_FALSE(cf->Exists("//S"));
+}
+
 TEST(CompoundFileTest, RefusesDamagedFiles) {
   auto built = BuildCompoundFile({{"A", std::string(5000, 'a')}, {"B", "bb"}});
   struct Case {

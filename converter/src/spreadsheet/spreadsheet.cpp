@@ -38,10 +38,43 @@ std::string CellText(const CellValue& v) {
 }  // namespace
 
 std::string FormatDouble(double v) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (!std::isfinite(v)) return "0";
+  // The shortest round-trip digits come in scientific form (d.ddde±x); fixed notation would pick
+  // the shortest text instead, which for large values is the exact binary expansion (1e23 is
+  // written 99999999999999991611392). The digits are placed around the point by hand.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   if (ec != std::errc()) return "0";
-  return std::string(buf, end);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (digits == "0") return out + "0";
+  // The value is 0.digits x 10^(exp + 1): the point sits after exp + 1 digits.
+  const int point = exp + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 Status MarkdownBuffer::Append(std::string_view bytes) {
@@ -166,16 +199,6 @@ Result<std::string> ConvertWorkbook(std::string_view data, std::string_view form
     auto rebuilt = xlsb_compat::RebuildXlsb(data);
     if (!rebuilt) return std::unexpected(rebuilt.error());
     auto wb = OpenXlsbWorkbook(*rebuilt);
-    if (!wb) return std::unexpected(wb.error());
-    return RenderWorkbook(**wb);
-  }
-  if (format == "xlsx" || format == "xlsm") {
-    auto wb = OpenXlsxWorkbook(data);
-    if (!wb) return std::unexpected(wb.error());
-    return RenderWorkbook(**wb);
-  }
-  if (format == "ods") {
-    auto wb = OpenOdsWorkbook(data);
     if (!wb) return std::unexpected(wb.error());
     return RenderWorkbook(**wb);
   }

@@ -18,11 +18,10 @@ inline constexpr std::size_t kMaxSheets = 100;
 inline constexpr std::uint64_t kMaxTableCells = 100'000;
 inline constexpr std::size_t kMaxCellTextBytes = 131'072;
 
-// Converts a workbook of format "xls", "xlsb", "xlsx", "xlsm" or "ods" (anything else is
-// unsupported). For xls the compound file is repaired and preflighted first, for xlsb the OLE
-// preflight runs and the package is rebuilt by the XLSB rewrite; xlsx, xlsm and ods are read as
-// they are (the pipeline runs PreflightSpreadsheet on them before). A workbook without sheets
-// gives empty Markdown.
+// Converts a workbook of format "xls" or "xlsb" (anything else is unsupported: xlsx, xlsm and
+// ods go to the general document engine after PreflightSpreadsheet). For xls the compound file
+// is repaired and preflighted first, for xlsb the OLE preflight runs and the package is rebuilt
+// by the XLSB rewrite. A workbook without sheets gives empty Markdown.
 [[nodiscard]] Result<std::string> ConvertWorkbook(std::string_view data, std::string_view format);
 
 // The Markdown of an open workbook (sheet count, range and size limits apply).

@@ -1,5 +1,6 @@
 // libFuzzer entry: the first byte picks the workbook format, the rest is the file. As in the
-// pipeline, the package preflight runs first and only a workbook that passes it is converted.
+// pipeline, the package preflight runs first and only a workbook that passes it is converted
+// (xlsx, xlsm and ods are converted by the general document engine, which has a fuzzer of its own).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

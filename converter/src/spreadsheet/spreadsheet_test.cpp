@@ -79,6 +79,13 @@ TEST(FormatDoubleTest, ShortestWithoutExponent) {
       {123456789.125, "123456789.125"},
       {1.0 / 3, "0.3333333333333333"},
       {45292.5, "45292.5"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1e23, "100000000000000000000000"},
+      {9007199254740993.0, "9007199254740992"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {-1.5e-10, "-0.00000000015"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(FormatDouble(v), want) << want;
 }
@@ -155,7 +162,7 @@ std::string AllKindsSheet() {
   std::string s;
   s += BiffLabelSst(0, 0, 0) + BiffLabelSst(0, 1, 1) + BiffLabelSst(0, 2, 2);
   s += BiffNumber(1, 0, 2.5) + BiffRk(1, 1, (static_cast<std::uint32_t>(-7) << 2) | 2) +
-       BiffRk(1, 2, (1234u << 2) | 3);
+       BiffRk(1, 2, (1234u << 2) | 3) + BiffFormula(1, 3, BiffF64(1e23), 0x0406);
   // MULRK over columns 0-1 of row 2.
   s += BiffRecord(0x00BD, Le(2, 2) + Le(0, 2) + Le(15, 2) + Le((5u << 2) | 2, 4) + Le(15, 2) +
                               Le((6u << 2) | 2, 4) + Le(1, 2));
@@ -182,7 +189,7 @@ TEST(XlsTest, EveryCellKind) {
             "## 数据&#32;1\n\n"
             "| alpha | beta表格 | zz |  |\n"
             "| --- | --- | --- | --- |\n"
-            "| 2.5 | -7 | 12.34 |  |\n"
+            "| 2.5 | -7 | 12.34 | 100000000000000000000000 |\n"
             "| 5 | 6 |  |  |\n"
             "| true | \\#DIV/0! | a\\|b&#32;c |  |\n"
             "| 10 | sum | true | \\#N/A |\n"
@@ -211,7 +218,7 @@ TEST(XlsTest, Failures) {
   const std::vector<Case> cases = {
       {"filepass", XlsFile(with_filepass), "xls", Kind::kEncrypted},
       {"shared string out of range", XlsFile(bad_sst_index), "xls", Kind::kMalformed},
-      {"not BIFF8", XlsFile(biff5), "xls", Kind::kUnsupported},
+      {"not BIFF8", XlsFile(biff5), "xls", Kind::kMalformed},
       {"needs repair", needs_repair, "xls", std::nullopt},
       {"damaged", std::string(1024, 'x'), "xls", Kind::kMalformed},
       {"encrypted container as xlsb",
@@ -280,156 +287,6 @@ TEST(XlsbTest, EveryCellKindAndRoundTrip) {
                 MakeZip(xb::XlsbParts({{"S", xb::Sheet(xb::RowHdr(10000) + xb::CellRk(0, 1))}})),
                 "xlsb")),
             Kind::kResourceLimit);
-}
-
-// --- XLSX ------------------------------------------------------------------------------------
-
-TEST(XlsxTest, EveryCellKind) {
-  const std::string shared =
-      "<si><t xml:space=\"preserve\"> lead</t></si>"
-      "<si><r><rPr><b/></rPr><t>rich</t></r><r><t>text</t></r><rPh><t>ruby</t></rPh></si>";
-  const std::string data =
-      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
-      "<c r=\"C1\" t=\"inlineStr\"><is><t>in&amp;line</t></is></c></row>"
-      "<row r=\"2\"><c t=\"b\"><v>1</v></c><c "
-      "t=\"e\"><v>#DIV/0!</v></c><c><v>1.0</v></c><c><v>-42</v></c></row>"
-      "<row><c r=\"A3\" t=\"str\"><f>A1</f><v>x y</v></c><c r=\"B3\" "
-      "t=\"d\"><v>2024-05-06T07:08:09</v></c>"
-      "<c r=\"C3\"><f>1/3</f><v>0.33333333333333331</v></c><c r=\"D3\" s=\"2\"/></row>"
-      "<row r=\"900000\"><c r=\"A900000\" s=\"1\"/><c r=\"XFD900000\" s=\"1\"><v></v></c></row>";
-  const std::string want =
-      "## 销售&#32;Q1\n\n"
-      "| &#32;lead | richtext | in&amp;line |  |\n"
-      "| --- | --- | --- | --- |\n"
-      "| true | \\#DIV/0! | 1 | -42 |\n"
-      "| x&#32;y | 2024-05-06T07:08:09 | 0.3333333333333333 |  |\n"
-      "\n";
-  for (bool strict : {false, true}) {
-    const std::string pkg = MakeZip(XlsxParts({{"销售 Q1", data}}, shared, strict));
-    ASSERT_TRUE(PreflightSpreadsheet(pkg, "xlsx"));
-    auto md = ConvertWorkbook(pkg, "xlsx");
-    ASSERT_TRUE(md) << md.error().message;
-    EXPECT_EQ(*md, want) << (strict ? "strict" : "transitional");
-  }
-}
-
-TEST(XlsxTest, Failures) {
-  EXPECT_EQ(KindOf(ConvertWorkbook(
-                MakeZip(XlsxParts({{"S", "<row><c t=\"s\"><v>3</v></c></row>"}})), "xlsx")),
-            Kind::kMalformed);
-  EXPECT_EQ(
-      KindOf(ConvertWorkbook(MakeZip(XlsxParts({{"S", "<row><c><v>abc</v></c></row>"}})), "xlsm")),
-      Kind::kMalformed);
-  EXPECT_EQ(KindOf(ConvertWorkbook(
-                MakeZip(XlsxParts({{"S", "<row><c r=\"A10001\"><v>1</v></c></row>"}})), "xlsx")),
-            Kind::kResourceLimit);
-  EXPECT_EQ(KindOf(ConvertWorkbook("PK\x03\x04", "xlsx")), Kind::kMalformed);
-}
-
-// --- ODS -------------------------------------------------------------------------------------
-
-TEST(OdsTest, CellsRepeatsAndBlanks) {
-  const std::string tables =
-      "<table:table table:name=\"表一\">"
-      "<table:table-column table:number-columns-repeated=\"16384\"/>"
-      "<table:table-header-rows><table:table-row>"
-      "<table:table-cell office:value-type=\"string\"><text:p>a<text:s "
-      "text:c=\"2\"/>b<text:span>c</text:span></text:p>"
-      "<text:p>line2<text:tab/>x</text:p></table:table-cell>"
-      "<table:table-cell office:value-type=\"float\" office:value=\"3.0\" "
-      "table:number-columns-repeated=\"2\"/>"
-      "</table:table-row></table:table-header-rows>"
-      "<table:table-row>"
-      "<table:table-cell office:value-type=\"percentage\" "
-      "office:value=\"0.25\"><text:p>25%</text:p></table:table-cell>"
-      "<table:table-cell office:value-type=\"date\" office:date-value=\"2024-01-02\"/>"
-      "<table:table-cell office:value-type=\"time\" office:time-value=\"PT12H30M00S\"/>"
-      "<table:table-cell office:value-type=\"boolean\" office:boolean-value=\"false\"/>"
-      "<table:covered-table-cell/>"
-      "</table:table-row>"
-      "<table:table-row-group><table:table-row table:number-rows-repeated=\"2\">"
-      "<table:table-cell "
-      "table:number-columns-repeated=\"3\"/><table:table-cell><text:p>rep</text:p></"
-      "table:table-cell>"
-      "</table:table-row></table:table-row-group>"
-      "<table:table-row table:number-rows-repeated=\"1048570\"><table:table-cell "
-      "table:style-name=\"ce1\" "
-      "table:number-columns-repeated=\"16384\"/></table:table-row>"
-      "</table:table>"
-      "<table:table table:name=\"Empty\" table:visibility=\"collapse\"/>";
-  const std::string pkg = MakeZip(OdsParts(tables));
-  ASSERT_TRUE(PreflightSpreadsheet(pkg, "ods"));
-  auto md = ConvertWorkbook(pkg, "ods");
-  ASSERT_TRUE(md) << md.error().message;
-  EXPECT_EQ(*md,
-            "## 表一\n\n"
-            "| a&#32;&#32;bc<br>line2&#9;x | 3 | 3 |  |\n"
-            "| --- | --- | --- | --- |\n"
-            "| 0.25 | 2024-01-02 | PT12H30M00S | false |\n"
-            "|  |  |  | rep |\n"
-            "|  |  |  | rep |\n"
-            "\n## Empty\n\n（空表）\n\n");
-}
-
-TEST(OdsTest, Limits) {
-  auto workbook = [](int sheets, const std::string& rows) {
-    std::string t;
-    for (int i = 0; i < sheets; ++i)
-      t += "<table:table table:name=\"S" + std::to_string(i) + "\">" + rows + "</table:table>";
-    return MakeZip(OdsParts(t));
-  };
-  const std::string one =
-      "<table:table-row><table:table-cell office:value-type=\"float\" "
-      "office:value=\"1\"/></table:table-row>";
-  auto block = [](int rows, int cols) {
-    return "<table:table-row table:number-rows-repeated=\"" + std::to_string(rows) +
-           "\"><table:table-cell office:value-type=\"float\" office:value=\"1\" "
-           "table:number-columns-repeated=\"" +
-           std::to_string(cols) + "\"/></table:table-row>";
-  };
-  struct Case {
-    const char* name;
-    std::string pkg;
-    std::optional<Kind> want;
-  };
-  const std::vector<Case> cases = {
-      {"100 sheets", workbook(100, one), std::nullopt},
-      {"101 sheets", workbook(101, one), Kind::kResourceLimit},
-      {"one sheet of 300 x 200", workbook(1, block(300, 200)), std::nullopt},
-      {"two sheets of 300 x 200", workbook(2, block(300, 200)), Kind::kResourceLimit},
-      {"a value repeated down to row 20000", workbook(1, block(20000, 1)), Kind::kResourceLimit},
-      {"a value repeated across 300 columns", workbook(1, block(1, 300)), Kind::kResourceLimit},
-      {"a far value in a huge repeat",
-       workbook(1,
-                "<table:table-row table:number-rows-repeated=\"1000000\">"
-                "<table:table-cell table:number-columns-repeated=\"1000\"/>"
-                "<table:table-cell office:value-type=\"float\" office:value=\"1\"/>"
-                "</table:table-row>"),
-       Kind::kResourceLimit},
-      {"text over 128 KiB",
-       workbook(1, "<table:table-row><table:table-cell><text:p>" + std::string(131'073, 'x') +
-                       "</text:p></table:table-cell></table:table-row>"),
-       Kind::kResourceLimit},
-      {"no spreadsheet body",
-       MakeZip({{"content.xml", "<office:document-content " + kOdsNs + "/>"}}), Kind::kMissingPart},
-  };
-  for (const auto& c : cases) EXPECT_EQ(KindOf(ConvertWorkbook(c.pkg, "ods")), c.want) << c.name;
-}
-
-TEST(OdsTest, MarkdownLimit) {
-  // 2,000 cells of 1,100 bytes each: each cell fits, the whole text does not.
-  std::string rows;
-  const std::string cell =
-      "<table:table-cell><text:p>" + std::string(1100, 'x') + "</text:p></table:table-cell>";
-  for (int r = 0; r < 200; ++r) {
-    rows += "<table:table-row>";
-    for (int c = 0; c < 10; ++c) rows += cell;
-    rows += "</table:table-row>";
-  }
-  EXPECT_EQ(
-      KindOf(ConvertWorkbook(
-          MakeZip(OdsParts("<table:table table:name=\"S\">" + rows + "</table:table>")), "ods")),
-      Kind::kResourceLimit);
 }
 
 }  // namespace

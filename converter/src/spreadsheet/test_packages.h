@@ -124,9 +124,11 @@ inline std::string BiffBlank(std::uint16_t r, std::uint16_t c) {
   return BiffRecord(0x0201, Cell3(r, c));
 }
 // A formula with a cached number, or (when `special` is set) a string/bool/error result.
-inline std::string BiffFormula(std::uint16_t r, std::uint16_t c, const std::string& result8) {
-  return BiffRecord(0x0006, Cell3(r, c) + result8 + Le(0, 2) + Le(0, 4) + Le(3, 2) +
-                                std::string("\x1E\x01\x00", 3));
+// `type` 0x0406 is the BIFF4 record type that some BIFF8 writers still use.
+inline std::string BiffFormula(std::uint16_t r, std::uint16_t c, const std::string& result8,
+                               std::uint16_t type = 0x0006) {
+  return BiffRecord(type, Cell3(r, c) + result8 + Le(0, 2) + Le(0, 4) + Le(3, 2) +
+                              std::string("\x1E\x01\x00", 3));
 }
 inline std::string SpecialResult(std::uint8_t type, std::uint8_t value) {
   return std::string(1, static_cast<char>(type)) + std::string(1, '\0') +

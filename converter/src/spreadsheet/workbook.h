@@ -114,10 +114,6 @@ class PackageWorkbook : public Workbook {
 [[nodiscard]] Result<std::unique_ptr<Workbook>> OpenXlsWorkbook(std::string_view data);
 // XLSB: a package as the XLSB rewrite produces it (every cell record with its column).
 [[nodiscard]] Result<std::unique_ptr<Workbook>> OpenXlsbWorkbook(std::string_view data);
-// XLSX and XLSM, Transitional or Strict.
-[[nodiscard]] Result<std::unique_ptr<Workbook>> OpenXlsxWorkbook(std::string_view data);
-// OpenDocument spreadsheet.
-[[nodiscard]] Result<std::unique_ptr<Workbook>> OpenOdsWorkbook(std::string_view data);
 
 // The value of an RK number (XLS and XLSB): an integer when it holds one unscaled, else a float.
 CellValue RkCellValue(std::uint32_t rk);

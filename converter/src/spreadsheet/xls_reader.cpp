@@ -8,6 +8,7 @@
 #include "converter/src/ole_padding/compound_file.h"
 #include "converter/src/ole_padding/ole_padding.h"
 #include "converter/src/spreadsheet/workbook.h"
+#include "internal/core/text.h"
 
 namespace navoq::spreadsheet {
 namespace {
@@ -19,7 +20,6 @@ constexpr std::uint16_t kEof = 0x000A;
 constexpr std::uint16_t kContinue = 0x003C;
 constexpr auto U16 = bytes::LoadU16;
 constexpr auto U32 = bytes::LoadU32;
-using bytes::AppendUtf8;
 
 double F64(std::string_view d, std::size_t at) {
   const std::uint64_t v = bytes::LoadU64(d, at);
@@ -34,12 +34,12 @@ void AppendUnits(std::string& out, const std::u16string& units) {
     char32_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      core::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
       continue;
     }
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    AppendUtf8(out, u);
+    core::AppendRune(out, u);
   }
 }
 
@@ -241,7 +241,8 @@ Result<SheetCells> XlsWorkbook::ReadSheet(std::size_t index) const {
         }
         break;
       }
-      case 0x0006: {  // FORMULA: the cached result
+      case 0x0006:    // FORMULA: the cached result
+      case 0x0406: {  // the BIFF4 type of FORMULA, which some writers still use in BIFF8
         if (b.size() < 20) return Malformed("short FORMULA");
         const std::uint16_t row = U16(b, 0), col = U16(b, 2);
         if (U16(b, 12) != 0xFFFF) {
@@ -314,7 +315,8 @@ Result<std::unique_ptr<Workbook>> OpenXlsWorkbook(std::string_view data) {
   if (!recs) return std::unexpected(recs.error());
   const std::vector<Rec>& rs = *recs;
   if (rs.empty() || rs[0].body.size() < 4 || U16(rs[0].body, 0) != 0x0600) {
-    return failure_code::Unsupported("not a BIFF8 workbook");
+    // An older BIFF version is an error of the reader like any other (not one it names).
+    return Malformed("not a BIFF8 workbook");
   }
   for (std::size_t i = 0; i < rs.size(); ++i) {
     const std::string_view b = rs[i].body;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "converter/src/ole_padding/bytes.h"
+#include "internal/core/text.h"
 
 namespace navoq::spreadsheet {
 namespace {
@@ -108,7 +109,7 @@ void XMLCALL Skipped(void* ud, const XML_Char*, int) {
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view s) { return bytes::IsValidUtf8(s); }
+bool IsValidUtf8(std::string_view s) { return core::ValidUTF8(s); }
 
 Result<std::string> NormalizeNamespace(std::string_view resolved) {
   if (!IsValidUtf8(resolved)) return failure_code::Malformed("namespace is not UTF-8");

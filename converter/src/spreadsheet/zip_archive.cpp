@@ -44,17 +44,26 @@ Result<ZipArchive> ZipArchive::Open(std::string_view data) {
   zip_error_fini(&err);
   ZipArchive a;
   a.zip_.reset(z);
+  a.names_ = std::make_unique<ole_padding::PartNames>(z);
   return a;
 }
 
 bool ZipArchive::Has(std::string_view name) const {
-  return zip_name_locate(zip_.get(), std::string(name).c_str(), ZIP_FL_ENC_RAW) >= 0;
+  zip_uint64_t idx = 0;
+  return names_->Find(name, &idx) == ole_padding::PartNames::Lookup::kFound;
 }
 
 Result<std::string> ZipArchive::Read(std::string_view name, std::size_t limit) const {
-  const zip_int64_t idx = zip_name_locate(zip_.get(), std::string(name).c_str(), ZIP_FL_ENC_RAW);
-  if (idx < 0) return failure_code::MissingPart("no part " + std::string(name));
-  zip_file_t* f = zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(idx), 0);
+  zip_uint64_t idx = 0;
+  switch (names_->Find(name, &idx)) {
+    case ole_padding::PartNames::Lookup::kAbsent:
+      return failure_code::MissingPart("no part " + std::string(name));
+    case ole_padding::PartNames::Lookup::kAmbiguous:
+      return failure_code::Malformed("parts whose names differ only in case: " + std::string(name));
+    case ole_padding::PartNames::Lookup::kFound:
+      break;
+  }
+  zip_file_t* f = zip_fopen_index(zip_.get(), idx, 0);
   if (f == nullptr) return Translate(zip_get_error(zip_.get()));
   std::string out;
   std::vector<char> chunk(16384);

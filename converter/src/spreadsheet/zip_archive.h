@@ -8,8 +8,7 @@
 #include <string_view>
 
 #include "converter/src/ole_padding/failure_code.h"
-
-typedef struct zip zip_t;
+#include "converter/src/ole_padding/part_names.h"
 
 namespace navoq::spreadsheet {
 
@@ -22,6 +21,8 @@ class ZipArchive {
   // The bytes must outlive the archive.
   [[nodiscard]] static Result<ZipArchive> Open(std::string_view data);
 
+  // Part names follow the package rule of PartNames: ASCII case does not matter, and a name
+  // that two entries share that way is found by neither Has nor Read (Read: malformed).
   bool Has(std::string_view name) const;
   // The unpacked entry; resourceLimit when it holds more than `limit` bytes.
   [[nodiscard]] Result<std::string> Read(std::string_view name,
@@ -32,6 +33,7 @@ class ZipArchive {
     void operator()(zip_t* z) const;
   };
   std::unique_ptr<zip_t, Closer> zip_;
+  std::unique_ptr<ole_padding::PartNames> names_;
 };
 
 }  // namespace navoq::spreadsheet

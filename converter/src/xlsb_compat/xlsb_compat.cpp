@@ -2,6 +2,7 @@
 
 #include <expat.h>
 #include <sys/stat.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <zip.h>
 
@@ -13,6 +14,7 @@
 
 #include "converter/src/ole_padding/bytes.h"
 #include "converter/src/xlsb_compat/part_path.h"
+#include "internal/core/text.h"
 
 namespace navoq::xlsb_compat {
 namespace {
@@ -67,7 +69,7 @@ std::unexpected<Failure> ZipFailure(const zip_error_t* e) {
 
 std::unexpected<Failure> ZipFailure(zip_t* za) { return ZipFailure(zip_get_error(za)); }
 
-bool ValidUtf8(std::string_view s) { return bytes::IsValidUtf8(s); }
+bool ValidUtf8(std::string_view s) { return core::ValidUTF8(s); }
 
 // Control characters U+0000-U+001F and U+007F-U+009F (the latter as UTF-8 C2 80..C2 9F).
 bool HasControl(std::string_view s) {
@@ -86,10 +88,12 @@ bool HasForbiddenChar(std::string_view s) {
   return s.find_first_of("#%:?\\") != std::string_view::npos;
 }
 
+// The Unicode lower-case mapping of the root locale: the same answer under every process locale
+// (the Turkish one maps I to a dotless i).
 std::string LowerUnicode(std::string_view s) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower()
+      .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
 }
@@ -138,7 +142,8 @@ Result<std::uint64_t> CentralDirectoryOffset(std::string_view data) {
     if (off == 0xFFFFFFFF && at >= 20 && LoadU32(data, at - 20) == 0x07064B50) {
       const std::uint64_t z64 =
           LoadU32(data, at - 12) | (static_cast<std::uint64_t>(LoadU32(data, at - 8)) << 32);
-      if (z64 + 56 > data.size() || LoadU32(data, z64) != 0x06064B50)
+      // Compared without adding to the offset, which may be any 64-bit value.
+      if (z64 > data.size() || data.size() - z64 < 56 || LoadU32(data, z64) != 0x06064B50)
         return Malformed("bad ZIP64 record");
       off = LoadU32(data, z64 + 48) | (static_cast<std::uint64_t>(LoadU32(data, z64 + 52)) << 32);
     }

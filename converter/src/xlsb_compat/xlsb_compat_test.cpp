@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 
+#include <unicode/locid.h>
+
 #include "converter/src/xlsb_compat/package_builder.h"
 
 namespace navoq::xlsb_compat {
@@ -412,6 +414,57 @@ TEST(XlsbCompatTest, ArchiveFailures) {
     zip[off] = static_cast<char>(n);
   }
   EXPECT_EQ(KindOf(RebuildXlsb(zip)), Kind::kMalformed);
+}
+
+// The same archive with a ZIP64 end record and locator before its end record, which then names
+// the central directory by 0xFFFFFFFF; `z64_at` overrides the locator's offset of the record.
+std::string WithZip64End(std::string zip, std::optional<std::uint64_t> z64_at = std::nullopt) {
+  const std::size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(zip[at]) |
+                                      static_cast<unsigned char>(zip[at + 1]) << 8);
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  auto le = [](std::uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  const std::uint64_t entries = u16(eocd + 10), cd_size = u32(eocd + 12), cd_at = u32(eocd + 16);
+  const std::string record = le(0x06064B50, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) +
+                             le(0, 4) + le(entries, 8) + le(entries, 8) + le(cd_size, 8) +
+                             le(cd_at, 8);
+  const std::string locator =
+      le(0x07064B50, 4) + le(0, 4) + le(z64_at.value_or(eocd), 8) + le(1, 4);
+  std::string end = zip.substr(eocd);
+  end.replace(16, 4, le(0xFFFFFFFF, 4));
+  return zip.substr(0, eocd) + record + locator + end;
+}
+
+TEST(XlsbCompatTest, Zip64EndRecord) {
+  const std::string zip = MakeZip(XlsbParts({{"A", Sheet(RowHdr(0) + CellRk(0, RkInt(5)))}}));
+  auto rebuilt = RebuildXlsb(WithZip64End(zip));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+  EXPECT_EQ(Unzip(*rebuilt).size(), Unzip(zip).size());
+  // Offsets near the top of the 64-bit range, or past the end, never read outside the data.
+  for (std::uint64_t at : {~std::uint64_t{0} - 20, ~std::uint64_t{0}, std::uint64_t{1} << 40,
+                           static_cast<std::uint64_t>(zip.size())}) {
+    EXPECT_EQ(KindOf(RebuildXlsb(WithZip64End(zip, at))), Kind::kMalformed) << at;
+  }
+}
+
+TEST(XlsbCompatTest, CaseDuplicatesUnderATurkishLocale) {
+  // Under tr_TR the default lower case of I is a dotless i, which would let "XL/FILE" and
+  // "xl/file" pass as two names.
+  icu::Locale old = icu::Locale::getDefault();
+  UErrorCode err = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), err);
+  auto parts = XlsbParts({{"A", Sheet("")}});
+  parts.push_back({"xl/media/image.bin", "a"});
+  parts.push_back({"XL/MEDIA/IMAGE.BIN", "b"});
+  const auto kind = KindOf(RebuildXlsb(MakeZip(parts)));
+  icu::Locale::setDefault(old, err);
+  EXPECT_EQ(kind, Kind::kMalformed);
 }
 
 TEST(XlsbCompatTest, EncryptedEntry) {

@@ -1,6 +1,7 @@
 #include "converter/src/xlsb_compat/xlsb_records.h"
 
 #include "converter/src/ole_padding/bytes.h"
+#include "internal/core/text.h"
 
 namespace navoq::xlsb_compat {
 
@@ -78,7 +79,7 @@ Status CheckUtf16(std::string_view units, std::string* out) {
     if (s.kind == Utf16Step::Kind::kEnd) return {};
     if (s.kind == Utf16Step::Kind::kInvalid) return Malformed("ill-formed UTF-16");
     if (out == nullptr) continue;
-    bytes::AppendUtf8(*out, s.ch);
+    core::AppendRune(*out, s.ch);
   }
 }
 
