@@ -65,6 +65,8 @@ class RouterTest : public ::testing::Test {
     opts.static_dir = dir_;
     opts.json_body_bytes = 1024;
     opts.upload_body_bytes = 64 * 1024;
+    opts.body_limit_routes.unlimited_put_prefixes = {"/api/upload/local/", "/api/upload/object/"};
+    opts.body_limit_routes.large_post_paths = {"/api/kb/article/create", "/api/kb/article/update"};
     if (ready) {
       opts.readiness = [this](const core::Context&) -> core::Status {
         if (db_down_) return core::Fail("connection refused");
