@@ -346,12 +346,20 @@ Middleware Recovery() {
     } catch (...) {
       what = "unknown exception";
     }
-    std::string report =
-        fmt::format("[Recovery] panic recovered: {} {}: {}\n", req.Method(), req.Path(), what);
-    std::fputs(report.c_str(), stderr);
+    // Through the one logger of the process, so that the report is a line like every other.
     void* frames[64];
     int n = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, n, 2);
+    std::string stack;
+    if (char** names = backtrace_symbols(frames, n)) {
+      for (int i = 0; i < n; ++i) {
+        if (i > 0) stack += " | ";
+        stack += names[i];
+      }
+      std::free(names);
+    }
+    core::LogError(
+        "HTTP 处理器异常",
+        {{"method", req.Method()}, {"path", req.Path()}, {"err", what}, {"stack", stack}});
     req.Abort();
     if (w.Broken()) return;
     if (w.HeaderSent()) {

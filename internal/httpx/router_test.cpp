@@ -386,6 +386,10 @@ TEST_F(RouterTest, ExceptionAnswers500AndTheServerKeepsServing) {
   r = Do(port_, "POST", "/api/echo", "[1]");
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(logsWith("HTTP 请求返回服务端错误").size(), 1u);
+  // The recovery's report, stack included, goes through the logger, once.
+  auto recovered = logsWith("HTTP 处理器异常");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_NE(recovered[0].find("stack="), std::string::npos);
 }
 
 TEST_F(RouterTest, StaticInterfaceAndFallback) {

@@ -57,6 +57,7 @@ core::Result<uint64_t> RaiseOpenFileLimit() {
 namespace {
 
 class Conn;
+class ConnWriter;
 
 const std::string& dateHeader() {
   thread_local std::time_t sec = 0;
@@ -350,6 +351,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.non_blocking(true, ec);
     fd_ = sock_.native_handle();
+    protocol_ = sock_.local_endpoint(ec).protocol();
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
       remote_ = endpointText(ep);
@@ -462,8 +464,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   bool serveOne();
+  bool recoverFault();
+  bool startRequest();
+  bool finishRequest();
+  void endRequest();
   bool readHeader();
-  void runHandler(Request& req, class ConnWriter& w);
   bool drainBody();
   void park();
   void doPark();
@@ -472,9 +477,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void lingerClose();
   void drainAndClose();
   void closeNow();
+  // The socket is in its I/O thread's reactor only while parked or lingering: a registered socket
+  // would wake that thread for every request a worker reads from it.
+  void attach() {
+    error_code ec;
+    if (!sock_.is_open()) sock_.assign(protocol_, fd_, ec);
+  }
+  void detach() {
+    error_code ec;
+    if (sock_.is_open()) sock_.release(ec);
+  }
 
   Server::Impl* srv_;
   tcp::socket sock_;
+  tcp protocol_ = tcp::v4();
   asio::steady_timer timer_;
   uint64_t id_ = 0;
   int fd_ = -1;
@@ -490,6 +506,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   core::CancelFunc cancel_;
 
   // The serving worker's state.
+  std::unique_ptr<Request> req_;
+  std::unique_ptr<ConnWriter> writer_;
+  bool finishing_ = false;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   SteadyClock::time_point first_deadline_{};
@@ -775,18 +794,10 @@ void Conn::Serve() {
   }
   while (true) {
     bool keep;
-    // The one place where whatever escapes a connection's work ends up: the handler's own
-    // exceptions are answered 500 inside runHandler; anything else closes the connection.
     try {
       keep = serveOne();
-    } catch (const std::exception& e) {
-      core::LogError("HTTP 连接处理异常", {{"remote", remote_}, {"err", e.what()}});
-      closeNow();
-      return;
     } catch (...) {
-      core::LogError("HTTP 连接处理异常", {{"remote", remote_}});
-      closeNow();
-      return;
+      keep = recoverFault();
     }
     if (!keep) return;
     if (buf_.size() > 0) continue;
@@ -800,6 +811,51 @@ void Conn::Serve() {
 
 // Serves one request; false when the connection was closed (or handed over for closing).
 bool Conn::serveOne() {
+  if (!startRequest()) return false;
+  if (srv_->loopback && srv_->opts.loopback_host_check &&
+      !loopbackHostAllowed(req_->Header().Get("Host"), srv_->port)) {
+    writer_->CloseAfter();
+    ErrorJSON(*req_, *writer_, 421, "请求的主机名不是本服务的地址");
+  } else {
+    srv_->handler(*req_, *writer_);
+  }
+  return finishRequest();
+}
+
+// The one place where whatever escapes a connection's work ends up, on whichever thread serves
+// it: an exception out of a handler (one without the router's recovery) is answered 500 while
+// nothing was sent, and cuts the answer otherwise; anything else closes the connection.
+bool Conn::recoverFault() {
+  std::string what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  core::LogError(
+      "HTTP 请求处理异常",
+      {{"remote", remote_}, {"path", req_ ? req_->Path() : std::string()}, {"err", what}});
+  if (req_ && writer_ && !finishing_) {
+    if (writer_->Reset()) {
+      writer_->WriteHeader(500);
+    } else {
+      writer_->CloseAfter();
+    }
+    try {
+      return finishRequest();
+    } catch (...) {
+      core::LogError("HTTP 请求处理异常", {{"remote", remote_}, {"err", "while answering 500"}});
+    }
+  }
+  endRequest();
+  closeNow();
+  return false;
+}
+
+// Builds the request and its writer from the next header. False when the connection was closed
+// (after a 400 or 431 answer for a malformed header).
+bool Conn::startRequest() {
   if (!readHeader()) return false;
   RequestParser& p = *parser_;
   Request::Init& init = p.init;
@@ -823,8 +879,8 @@ bool Conn::serveOne() {
   response_started_ = false;
   lifted_ = false;
   must_close_ = false;
+  finishing_ = false;
   bool head = init.method == "HEAD";
-  std::string host(init.headers.Get("Host"));
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   init.ctx = ctx;
@@ -840,33 +896,24 @@ bool Conn::serveOne() {
     answerAndClose("400 Bad Request");
     return false;
   }
-  std::unique_ptr<Request> req = std::move(*made);
+  req_ = std::move(*made);
+  writer_ = std::make_unique<ConnWriter>(this, head, req_->Version() == 11);
   {
     std::lock_guard lock(req_mu_);
     cancel_ = cancel;
   }
   // The client may have left before we got here.
   if (peer_gone_) cancel();
+  return true;
+}
 
-  bool keep;
-  {
-    ConnWriter w(this, head, req->Version() == 11);
-    if (srv_->loopback && srv_->opts.loopback_host_check &&
-        !loopbackHostAllowed(host, srv_->port)) {
-      w.CloseAfter();
-      ErrorJSON(*req, w, 421, "请求的主机名不是本服务的地址");
-    } else {
-      runHandler(*req, w);
-    }
-    if (req->BodyLimitHit()) w.CloseAfter();
-    keep = w.Finish();
-  }
-  {
-    std::lock_guard lock(req_mu_);
-    cancel_ = nullptr;
-  }
-  cancel();
-  req.reset();
+// Sends the rest of the answer and decides the connection's fate: true when it can serve the
+// next request.
+bool Conn::finishRequest() {
+  finishing_ = true;
+  if (req_->BodyLimitHit()) writer_->CloseAfter();
+  bool keep = writer_->Finish();
+  endRequest();
   if (force_closed_ || srv_->shutting_down.load()) keep = false;
   if (keep && !body_done_) keep = drainable_ && drainBody();
   if (keep && !must_close_) {
@@ -882,20 +929,17 @@ bool Conn::serveOne() {
   return false;
 }
 
-void Conn::runHandler(Request& req, ConnWriter& w) {
-  try {
-    srv_->handler(req, w);
-    return;
-  } catch (const std::exception& e) {
-    core::LogError("HTTP 处理器异常", {{"path", req.Path()}, {"err", e.what()}});
-  } catch (...) {
-    core::LogError("HTTP 处理器异常", {{"path", req.Path()}});
+// Ends the request's context and lets go of the request and its writer.
+void Conn::endRequest() {
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(req_mu_);
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
   }
-  if (w.Reset()) {
-    w.WriteHeader(500);
-  } else {
-    w.CloseAfter();
-  }
+  if (cancel) cancel();
+  writer_.reset();
+  req_.reset();
 }
 
 // Reads and parses a request header. False when the connection was closed.
@@ -1067,6 +1111,7 @@ void Conn::doPark() {
         srv_->opts.idle_timeout.count() > 0 ? srv_->opts.idle_timeout : srv_->opts.read_timeout;
     deadline = idle.count() > 0 ? SteadyClock::now() + idle : SteadyClock::time_point::max();
   }
+  attach();
   if (deadline != SteadyClock::time_point::max()) {
     timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
@@ -1085,6 +1130,7 @@ void Conn::doPark() {
       }
     }
     if (ec) return self->closeNow();
+    self->detach();
     self->srv_->taskStarted();
     Server::Impl* srv = self->srv_;
     bool queued = srv->pool->Submit([self] {
@@ -1131,6 +1177,7 @@ void Conn::lingerClose() {
     ::shutdown(fd_, SHUT_WR);
   }
   asio::post(sock_.get_executor(), [self = shared_from_this()] {
+    self->attach();
     self->timer_.expires_after(kCloseLinger);
     self->timer_.async_wait([self](error_code ec) {
       if (ec) return;
@@ -1163,9 +1210,14 @@ void Conn::closeNow() {
     std::lock_guard lock(fd_mu_);
     if (fd_closed_) return;
     fd_closed_ = true;
-    error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    if (sock_.is_open()) {
+      error_code ec;
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.close(ec);
+    } else {
+      ::shutdown(fd_, SHUT_RDWR);
+      ::close(fd_);
+    }
   }
   cancelRequest();
   srv_->removeConn(id_);
