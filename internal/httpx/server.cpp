@@ -2,6 +2,7 @@
 #include "internal/httpx/server.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -323,6 +324,8 @@ constexpr uint64_t kDrainLimit = 256 * 1024;
 // to the I/O threads: long enough for a client that sends its next request at once (a page
 // loading its parts, a load test), short enough that idle connections do not hold threads.
 constexpr auto kLinger = std::chrono::milliseconds(5);
+// How long it looks for the next request without sleeping (see spinForRequest).
+constexpr auto kSpin = std::chrono::microseconds(50);
 // After an answer that ends the connection, what the client still sends is read and dropped for
 // this long, so that it sees the answer rather than a reset caused by unread data.
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
@@ -445,6 +448,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (r == 0) return false;
       if (errno != EINTR) return true;  // the read that follows reports the failure
     }
+  }
+
+  // A client that keeps its connection busy sends the next request within microseconds of the
+  // answer: looking for it a few times, giving the processor away in between, saves putting the
+  // thread to sleep and waking it again, the largest cost of a small request.
+  bool spinForRequest() {
+    auto until = SteadyClock::now() + kSpin;
+    do {
+      auto space = buf_.prepare(16 * 1024);
+      ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buf_.commit(static_cast<size_t>(n));
+        return true;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+      sched_yield();
+    } while (SteadyClock::now() < until);
+    return false;
   }
 
   // Reads what the socket has into buf_, waiting up to `deadline`.
@@ -801,10 +822,8 @@ void Conn::Serve() {
     }
     if (!keep) return;
     if (buf_.size() > 0) continue;
-    if (!srv_->shutting_down.load() && !srv_->pool->Crowded() &&
-        waitReadable(SteadyClock::now() + kLinger)) {
-      continue;
-    }
+    if (srv_->shutting_down.load() || srv_->pool->Crowded()) return park();
+    if (spinForRequest() || waitReadable(SteadyClock::now() + kLinger)) continue;
     return park();
   }
 }

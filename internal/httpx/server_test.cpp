@@ -396,6 +396,17 @@ TEST(Server, TimeOutsAndLiftedDeadlines) {
   EXPECT_EQ(lifted->body, "4");
 }
 
+// A new connection that sends nothing is held for the header time-out, not the idle time-out:
+// thousands of such connections must not hold descriptors for minutes.
+TEST(Server, NewConnectionGetsTheHeaderTimeout) {
+  ServerOptions opts;
+  opts.read_header_timeout = 300ms;
+  opts.idle_timeout = 120s;
+  TestServer s({{"/ok", text("ok")}}, opts);
+  Client c(s.port);  // reads give up after 20 s, far below the idle time-out
+  EXPECT_TRUE(c.ServerClosed());
+}
+
 // Requests an attacker on loopback could send: each one is answered (or its connection closed)
 // and the server keeps serving.
 TEST(Server, HostileRequestsAreAnsweredAndTheServerLives) {
