@@ -520,8 +520,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::mutex state_mu_;
   State state_ = kParked;
   std::atomic<bool> force_closed_{false};
-  // Guards the descriptor against being closed (and its number reused) while a thread writes.
+  // Guards the descriptor against being closed (and its number reused) under a call on it.
   std::mutex fd_mu_;
+  std::mutex send_mu_;
   std::atomic<bool> fd_closed_{false};
   std::mutex req_mu_;
   core::CancelFunc cancel_;
@@ -1061,12 +1062,19 @@ core::Result<size_t> Conn::ReadBody(char* p, size_t n) {
 }
 
 bool Conn::SendAll(std::string_view bytes) {
-  std::lock_guard lock(fd_mu_);
-  if (fd_closed_) return false;
+  // Writers take turns; the descriptor lock is held only around each call on it, so that a
+  // force-close is never held up by a write waiting for a client that does not read.
+  std::lock_guard turn(send_mu_);
   if (!bytes.empty()) response_started_ = true;
   SteadyClock::time_point deadline = writeDeadline();
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  bool failed = false;
+  while (!bytes.empty() && !failed) {
+    ssize_t n;
+    {
+      std::lock_guard lock(fd_mu_);
+      if (fd_closed_) return false;
+      n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -1080,16 +1088,16 @@ bool Conn::SendAll(std::string_view bytes) {
         ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
       }
       pollfd pfd{fd_, POLLOUT, 0};
-      int r = ::poll(&pfd, 1, ms);
-      if (r == 0) break;
+      if (::poll(&pfd, 1, ms) == 0) break;
       continue;
     }
-    break;
+    failed = true;
   }
   if (bytes.empty()) return true;
   // A failed or timed-out write leaves the answer cut: nothing more can go on this connection.
   must_close_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
+  std::lock_guard lock(fd_mu_);
+  if (!fd_closed_) ::shutdown(fd_, SHUT_RDWR);
   return false;
 }
 
@@ -1167,6 +1175,15 @@ void Conn::doPark() {
 void Conn::closeIfParked() {
   {
     std::lock_guard lock(state_mu_);
+    if (state_ == kServing && force_closed_) {
+      // A worker took the connection over since the close was asked for: end its waits.
+      {
+        std::lock_guard fl(fd_mu_);
+        if (!fd_closed_) ::shutdown(fd_, SHUT_RDWR);
+      }
+      cancelRequest();
+      return;
+    }
     if (state_ != kParked) return;
     state_ = kClosed;
   }

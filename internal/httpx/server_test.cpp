@@ -344,6 +344,28 @@ TEST(Server, ShutdownTimeoutCutsRunningRequests) {
   EXPECT_FALSE(c.ReadChunk());
 }
 
+// A stream writing to a client that reads nothing blocks in its write; the force-close at the
+// end of the shutdown time-out still ends it.
+TEST(Server, ShutdownCutsAWriteBlockedOnAClientThatDoesNotRead) {
+  std::atomic<bool> started{false}, failed{false};
+  TestServer s({{"/flood", [&](Request&, ResponseWriter& w) {
+                   w.Header().Set("Content-Type", "text/plain");
+                   std::string block(64 * 1024, 'f');
+                   started = true;
+                   while (w.Write(block) && w.Flush()) {
+                   }
+                   failed = true;
+                 }}});
+  Client c(s.port);
+  c.SendRequest("GET", "/flood");
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
+  auto st = s.server->Shutdown(ctx);
+  cancel();
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(eventually([&] { return failed.load(); }));
+}
+
 TEST(Server, TimeOutsAndLiftedDeadlines) {
   ServerOptions opts;
   // Wide enough that a busy machine's scheduling does not cut a request the test expects to
