@@ -45,6 +45,9 @@ class RouterTest : public ::testing::Test {
     writeFile(dir_ + "/assets/.hidden/x.js", "secret");
     writeFile(dir_ + "/.env", "SECRET=1");
     writeFile(dir_ + "/robots.txt", "User-agent: *");
+    // A link inside the directory that leads out of it is not followed.
+    writeFile(dir_ + "-outside.txt", "outside");
+    std::filesystem::create_symlink(dir_ + "-outside.txt", dir_ + "/assets/out.js");
     core::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       logs_.emplace_back(line);
@@ -56,6 +59,7 @@ class RouterTest : public ::testing::Test {
     router_.reset();
     core::SetLogSink({});
     std::filesystem::remove_all(dir_);
+    std::filesystem::remove(dir_ + "-outside.txt");
   }
 
   void start(bool ready) {
@@ -409,6 +413,7 @@ TEST_F(RouterTest, StaticInterfaceAndFallback) {
       {"GET", "/assets/.hidden/x.js", 200, "<html>app</html>", "no-cache"},
       {"GET", "/assets", 200, "<html>app</html>", "no-cache"},
       {"GET", "/robots.txt", 200, "User-agent: *", "no-cache"},
+      {"GET", "/assets/out.js", 200, "<html>app</html>", "no-cache"},
       {"POST", "/nothing", 404, R"({"error":"not found"})", ""},
   };
   for (const Case& c : cases) {

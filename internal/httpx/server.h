@@ -47,7 +47,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   // Largest request header.
   size_t max_header_bytes = 1 << 20;
-  // I/O threads; 0 picks from the number of processors (1 to 4).
+  // I/O threads (accepting and watching idle connections); 0 picks 1 or 2 by processors.
   int io_threads = 0;
   // Cap of the threads that serve connections, and of the connections waiting for one; past both
   // a new request is answered 503.
