@@ -152,6 +152,8 @@ core::Result<std::unique_ptr<httpx::Server>> startHTTPServer(const config::Confi
   so.read_timeout = ms(cfg.HTTPServer.ReadTimeout);
   so.write_timeout = ms(cfg.HTTPServer.WriteTimeout);
   so.idle_timeout = ms(cfg.HTTPServer.IdleTimeout);
+  // A page whose name resolves to 127.0.0.1 must not drive the API from a browser.
+  so.loopback_host_check = true;
   auto srv = httpx::Server::Listen(
       cfg.Host, cfg.APIPort,
       [router](httpx::Request& req, httpx::ResponseWriter& w) { router->Serve(req, w); }, so);

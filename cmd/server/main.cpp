@@ -3,6 +3,7 @@
 
 #include "cmd/server/app.h"
 #include "internal/core/log.h"
+#include "internal/httpx/server.h"
 
 int main() {
   // A peer that goes away while we write (an HTTP client, a child's pipe) is an error of that
@@ -10,6 +11,10 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   // Before anything can start a thread.
   navoq::server::BlockShutdownSignals();
+  // Concurrent uploads and idle connections need more descriptors than the default 1,024.
+  if (auto limit = navoq::httpx::RaiseOpenFileLimit(); !limit) {
+    navoq::core::LogPlain(limit.error().Text());
+  }
   if (auto st = navoq::server::run(); !st) {
     navoq::core::LogPlain(st.error().Text());
     return 1;

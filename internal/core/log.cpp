@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <mutex>
 
 #include "internal/core/json.h"
@@ -21,7 +24,32 @@ std::function<void(std::string_view)>& sink() {
   return s;
 }
 
+std::atomic<bool>& hasSink() {
+  static std::atomic<bool> set{false};
+  return set;
+}
+
 void emit(const std::string& line) {
+  // One write of a line no longer than a pipe's atomic size never interleaves with another
+  // writer's: every busy request thread logs, and a lock here would queue them all behind it.
+  if (!hasSink().load(std::memory_order_acquire) && line.size() <= PIPE_BUF) {
+    ssize_t n;
+    do {
+      n = ::write(STDERR_FILENO, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<size_t>(n) == line.size()) return;
+    // A short write (a full pipe, say): the rest goes out below, in order.
+    std::lock_guard lock(sinkMutex());
+    const char* p = line.data() + n;
+    size_t left = line.size() - static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t k = ::write(STDERR_FILENO, p, left);
+      if (k <= 0) return;
+      p += k;
+      left -= static_cast<size_t>(k);
+    }
+    return;
+  }
   std::lock_guard lock(sinkMutex());
   if (sink()) {
     sink()(line);
@@ -90,6 +118,7 @@ void Log(LogLevel level, std::string_view message, std::initializer_list<LogAttr
 
 void SetLogSink(std::function<void(std::string_view)> s) {
   std::lock_guard lock(sinkMutex());
+  hasSink().store(static_cast<bool>(s), std::memory_order_release);
   sink() = std::move(s);
 }
 

@@ -123,8 +123,18 @@ core::Result<std::unique_ptr<Request>> Request::Make(Init init) {
       raw_path = slash == std::string_view::npos ? std::string_view("/") : raw_path.substr(slash);
     }
   }
+  // Only "OPTIONS *" may name no path; everything else must be a path from the root.
+  bool asterisk = raw_path == "*" && init.method == "OPTIONS" && q == std::string_view::npos;
+  if (!asterisk && (raw_path.empty() || raw_path.front() != '/')) {
+    return core::Fail(core::Errorf("invalid request target {:?}", std::string(target)));
+  }
   auto path = unescape(raw_path, false);
   if (!path) return core::Fail(core::Errorf("invalid URL escape in {:?}", std::string(raw_path)));
+  // A NUL would cut the name at the file system while the rest of the path (its extension, say)
+  // still decides how the answer is made.
+  if (path->find('\0') != std::string::npos) {
+    return core::Fail(core::Errorf("NUL in URL path {:?}", std::string(raw_path)));
+  }
   r->raw_path_ = std::string(raw_path);
   r->path_ = std::move(*path);
   r->method_ = std::move(init.method);

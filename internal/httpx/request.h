@@ -145,7 +145,8 @@ class Request {
     core::Context ctx = core::Context::Background();
     std::function<void()> lift_deadlines;
   };
-  // Fails when the target's path holds a broken percent escape.
+  // Fails when the target is not a path from the root ("OPTIONS *" aside), or its path holds a
+  // broken percent escape or an encoded NUL.
   static core::Result<std::unique_ptr<Request>> Make(Init init);
 
  private:

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,6 +22,7 @@
 #include "internal/core/time.h"
 #include "internal/httpx/httpx.h"
 #include "internal/httpx/serve_file.h"
+#include "internal/httpx/static.h"
 
 namespace navoq::httpx {
 
@@ -76,10 +78,6 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
       .count();
-}
-
-void writeJSONPlain(ResponseWriter& w, int status, const core::Json& body) {
-  WriteJSONBody(w, status, core::WriteJSON(body));
 }
 
 }  // namespace
@@ -289,17 +287,20 @@ Middleware AccessLogger() {
   };
 }
 
-Middleware RequestBodyLimit(int64_t json_limit, int64_t upload_limit) {
-  return [json_limit, upload_limit](Request& req, ResponseWriter& w, const Next& next) {
+Middleware RequestBodyLimit(int64_t json_limit, int64_t upload_limit, BodyLimitRoutes routes) {
+  return [json_limit, upload_limit, routes = std::move(routes)](Request& req, ResponseWriter& w,
+                                                                const Next& next) {
     const std::string& m = req.Method();
     if (m == "GET" || m == "HEAD" || !req.HasBody()) return next();
     const std::string& path = req.Path();
-    if (m == "PUT" && (core::HasPrefix(path, "/api/upload/local/") ||
-                       core::HasPrefix(path, "/api/upload/object/"))) {
+    if (m == "PUT" &&
+        std::any_of(routes.unlimited_put_prefixes.begin(), routes.unlimited_put_prefixes.end(),
+                    [&](const std::string& p) { return core::HasPrefix(path, p); })) {
       return next();
     }
     int64_t base = json_limit;
-    if (m == "POST" && (path == "/api/kb/article/create" || path == "/api/kb/article/update")) {
+    if (m == "POST" && std::find(routes.large_post_paths.begin(), routes.large_post_paths.end(),
+                                 path) != routes.large_post_paths.end()) {
       base = std::max(json_limit, upload_limit);
     }
     std::string ctype = core::ToLowerASCII(req.Header().Get("Content-Type"));
@@ -358,12 +359,20 @@ Middleware Recovery() {
     } catch (...) {
       what = "unknown exception";
     }
-    std::string report =
-        fmt::format("[Recovery] panic recovered: {} {}: {}\n", req.Method(), req.Path(), what);
-    std::fputs(report.c_str(), stderr);
+    // Through the one logger of the process, so that the report is a line like every other.
     void* frames[64];
     int n = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, n, 2);
+    std::string stack;
+    if (char** names = backtrace_symbols(frames, n)) {
+      for (int i = 0; i < n; ++i) {
+        if (i > 0) stack += " | ";
+        stack += names[i];
+      }
+      std::free(names);
+    }
+    core::LogError(
+        "HTTP 处理器异常",
+        {{"method", req.Method()}, {"path", req.Path()}, {"err", what}, {"stack", stack}});
     req.Abort();
     if (w.Broken()) return;
     if (w.HeaderSent()) {
@@ -394,63 +403,13 @@ std::string CleanPath(std::string_view path) {
   return r;
 }
 
-std::optional<std::string> RegularFile(const std::string& dir, const std::string& cleaned) {
-  if (cleaned == "/" || cleaned.find("/.") != std::string::npos) return std::nullopt;
-  std::string rel = cleaned.substr(1);
-  int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return std::nullopt;
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(syscall(SYS_openat2, dfd, rel.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) {
-    // Older kernels: resolve both and require the file to stay inside the directory.
-    char real_dir[PATH_MAX], real_file[PATH_MAX];
-    std::string full = dir + "/" + rel;
-    if (realpath(dir.c_str(), real_dir) && realpath(full.c_str(), real_file)) {
-      std::string d(real_dir), f(real_file);
-      if (core::HasPrefix(f, d + "/")) fd = open(real_file, O_RDONLY | O_CLOEXEC);
-    }
-  }
-  close(dfd);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  if (!regular) return std::nullopt;
-  return joinPaths(dir, rel);
-}
-
-Handler StaticHandler(std::string static_dir) {
-  return [dir = std::move(static_dir)](Request& req, ResponseWriter& w) {
-    const std::string& path = req.Path();
-    if (path == "/api" || core::HasPrefix(path, "/api/")) {
-      ErrorJSON(req, w, 404, "接口不存在");
-      return;
-    }
-    if (!dir.empty() && (req.Method() == "GET" || req.Method() == "HEAD")) {
-      std::string cleaned = CleanPath(path);
-      if (auto file = RegularFile(dir, cleaned)) {
-        w.Header().Set("Cache-Control", core::HasPrefix(cleaned, "/assets/")
-                                            ? "public, max-age=31536000, immutable"
-                                            : "no-cache");
-        ServeFile(req, w, *file);
-        return;
-      }
-      w.Header().Set("Cache-Control", "no-cache");
-      ServeFile(req, w, joinPaths(dir, "index.html"));
-      return;
-    }
-    writeJSONPlain(w, 404, core::Json{{"error", "not found"}});
-  };
-}
-
 std::unique_ptr<Router> newRouter(RouterOptions opts) {
   auto r = std::make_unique<Router>();
   r->Use(RequestID());
   r->Use(SecurityHeaders());
   r->Use(AccessLogger());
-  r->Use(RequestBodyLimit(opts.json_body_bytes, opts.upload_body_bytes));
+  r->Use(RequestBodyLimit(opts.json_body_bytes, opts.upload_body_bytes,
+                          std::move(opts.body_limit_routes)));
   r->Use(ErrorLogger());
   r->Use(Recovery());
 

@@ -22,6 +22,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/httpx/request.h"
+#include "internal/httpx/static.h"
 
 namespace navoq::httpx {
 
@@ -134,8 +135,15 @@ Middleware RequestID();
 Middleware SecurityHeaders();
 // Info line "HTTP 请求完成" per request (not for successful health checks).
 Middleware AccessLogger();
+// The routes whose body limit differs from the JSON limit; the route tables name them.
+struct BodyLimitRoutes {
+  // PUT requests below these path prefixes pass unlimited (uploads streamed to storage).
+  std::vector<std::string> unlimited_put_prefixes;
+  // POST requests to exactly these paths take the larger of the JSON and the upload limit.
+  std::vector<std::string> large_post_paths;
+};
 // Applies the JSON or upload body limit of the request (413 "请求体超过允许大小").
-Middleware RequestBodyLimit(int64_t json_limit, int64_t upload_limit);
+Middleware RequestBodyLimit(int64_t json_limit, int64_t upload_limit, BodyLimitRoutes routes = {});
 // Warn/error lines for requests that recorded an error or answered 5xx.
 Middleware ErrorLogger();
 // Turns an exception escaping the chain into 500 with no body; the server lives on.
@@ -143,20 +151,13 @@ Middleware Recovery();
 
 // Cleans a URL path: "/" in front, repeated slashes, "." and ".." removed, never above "/".
 std::string CleanPath(std::string_view path);
-// The file of `cleaned` below `dir` when it exists, is a regular file, stays inside `dir` and no
-// element of it begins with "."; empty otherwise (and for "/").
-std::optional<std::string> RegularFile(const std::string& dir, const std::string& cleaned);
-// The fallback: "/api" paths answer 404 "接口不存在" (common error body); with a static
-// directory, GET and HEAD serve its files (one-year cache below "/assets/") or its index.html
-// ("no-cache"); everything else answers 404 {"error":"not found"}.
-Handler StaticHandler(std::string static_dir);
-
 struct RouterOptions {
   // "production" silences the route listing; other environments print it.
   std::string environment = "development";
   std::string static_dir;
   int64_t json_body_bytes = 4 << 20;
   int64_t upload_body_bytes = 128 << 20;
+  BodyLimitRoutes body_limit_routes;
   // Pings the database for "/readyz"; unset means not ready (the pool does not exist yet).
   std::function<core::Status(const core::Context&)> readiness;
   // Middleware of the "/api" group (the access-token check).

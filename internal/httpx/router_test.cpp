@@ -47,6 +47,9 @@ class RouterTest : public ::testing::Test {
     writeFile(dir_ + "/assets/.hidden/x.js", "secret");
     writeFile(dir_ + "/.env", "SECRET=1");
     writeFile(dir_ + "/robots.txt", "User-agent: *");
+    // A link inside the directory that leads out of it is not followed.
+    writeFile(dir_ + "-outside.txt", "outside");
+    std::filesystem::create_symlink(dir_ + "-outside.txt", dir_ + "/assets/out.js");
     core::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       logs_.emplace_back(line);
@@ -58,6 +61,7 @@ class RouterTest : public ::testing::Test {
     router_.reset();
     core::SetLogSink({});
     std::filesystem::remove_all(dir_);
+    std::filesystem::remove(dir_ + "-outside.txt");
   }
 
   void start(bool ready) {
@@ -67,6 +71,8 @@ class RouterTest : public ::testing::Test {
     opts.static_dir = dir_;
     opts.json_body_bytes = 1024;
     opts.upload_body_bytes = 64 * 1024;
+    opts.body_limit_routes.unlimited_put_prefixes = {"/api/upload/local/", "/api/upload/object/"};
+    opts.body_limit_routes.large_post_paths = {"/api/kb/article/create", "/api/kb/article/update"};
     if (ready) {
       opts.readiness = [this](const core::Context&) -> core::Status {
         if (db_down_) return core::Fail("connection refused");
@@ -402,6 +408,10 @@ TEST_F(RouterTest, ExceptionAnswers500AndTheServerKeepsServing) {
   r = Do(port_, "POST", "/api/echo", "[1]");
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(logsWith("HTTP 请求返回服务端错误").size(), 1u);
+  // The recovery's report, stack included, goes through the logger, once.
+  auto recovered = logsWith("HTTP 处理器异常");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_NE(recovered[0].find("stack="), std::string::npos);
 }
 
 TEST_F(RouterTest, StaticInterfaceAndFallback) {
@@ -421,6 +431,7 @@ TEST_F(RouterTest, StaticInterfaceAndFallback) {
       {"GET", "/assets/.hidden/x.js", 200, "<html>app</html>", "no-cache"},
       {"GET", "/assets", 200, "<html>app</html>", "no-cache"},
       {"GET", "/robots.txt", 200, "User-agent: *", "no-cache"},
+      {"GET", "/assets/out.js", 200, "<html>app</html>", "no-cache"},
       {"POST", "/nothing", 404, R"({"error":"not found"})", ""},
   };
   for (const Case& c : cases) {

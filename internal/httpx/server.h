@@ -1,5 +1,10 @@
-// The HTTP/1.1 server: sockets, parsing, keep-alive and time-outs on a few I/O threads; every
-// request's handler runs as blocking code on a worker thread (WorkerPool).
+// The HTTP/1.1 server. A connection with work to do is served by one worker thread (WorkerPool)
+// from its first request byte to the end of its answer: the thread reads and parses the request,
+// runs the handler as blocking code and writes the answer itself, then waits a moment on the
+// socket for the next request of the keep-alive connection. Idle connections go back to a few
+// I/O threads that only accept, watch for the next request and enforce the idle time-outs. So a
+// request pays no hand-off between threads, and a long stream or a slow handler holds only its
+// own connection's thread.
 //
 //   auto srv = httpx::Server::Listen(host, port, router->AsHandler(), opts);
 //   if (!srv) return srv.error();                     // "监听 127.0.0.1:8080 失败: ..."
@@ -15,9 +20,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -39,9 +47,25 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   // Largest request header.
   size_t max_header_bytes = 1 << 20;
-  // I/O threads; 0 picks from the number of processors (1 to 4).
+  // I/O threads (accepting and watching idle connections); 0 picks 1 or 2 by processors.
   int io_threads = 0;
+  // Cap of the threads that serve connections, and of the connections waiting for one; past both
+  // a new request is answered 503.
+  size_t max_workers = 4096;
+  size_t max_queued = 4096;
+  // When set, and the server listens on a loopback address, a request whose Host is not that
+  // address, "localhost" or "[::1]" with the listening port is refused with 421: a web page whose
+  // name an attacker points at 127.0.0.1 must not reach the API (DNS rebinding).
+  bool loopback_host_check = false;
+  // Makes the worker threads (tests simulate a system that refuses new threads); unset uses
+  // std::thread.
+  std::function<std::thread(std::function<void()>)> spawn_worker;
 };
+
+// Raises the soft limit of open files to the hard limit, so that many concurrent uploads and
+// idle connections cannot exhaust descriptors at the default 1,024. Returns the new soft limit.
+// Failure: "提高打开文件数上限失败: <cause>".
+[[nodiscard]] core::Result<uint64_t> RaiseOpenFileLimit();
 
 class Server {
  public:
@@ -75,8 +99,9 @@ class Server {
   // Closes the listener and every connection at once.
   void Close();
 
-  // Connections open now (for tests and diagnostics).
+  // Connections open now, and threads of the worker pool (for tests and diagnostics).
   size_t OpenConnections() const;
+  size_t WorkerThreads() const;
 
   struct Impl;
 

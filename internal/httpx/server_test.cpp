@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <system_error>
 #include <thread>
 
+#include "internal/core/json.h"
 #include "internal/httpx/test_client_test.h"
 #include "internal/httpx/worker_pool.h"
 
@@ -342,6 +344,28 @@ TEST(Server, ShutdownTimeoutCutsRunningRequests) {
   EXPECT_FALSE(c.ReadChunk());
 }
 
+// A stream writing to a client that reads nothing blocks in its write; the force-close at the
+// end of the shutdown time-out still ends it.
+TEST(Server, ShutdownCutsAWriteBlockedOnAClientThatDoesNotRead) {
+  std::atomic<bool> started{false}, failed{false};
+  TestServer s({{"/flood", [&](Request&, ResponseWriter& w) {
+                   w.Header().Set("Content-Type", "text/plain");
+                   std::string block(64 * 1024, 'f');
+                   started = true;
+                   while (w.Write(block) && w.Flush()) {
+                   }
+                   failed = true;
+                 }}});
+  Client c(s.port);
+  c.SendRequest("GET", "/flood");
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
+  auto st = s.server->Shutdown(ctx);
+  cancel();
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(eventually([&] { return failed.load(); }));
+}
+
 TEST(Server, TimeOutsAndLiftedDeadlines) {
   ServerOptions opts;
   // Wide enough that a busy machine's scheduling does not cut a request the test expects to
@@ -383,24 +407,245 @@ TEST(Server, TimeOutsAndLiftedDeadlines) {
     }
     return c.Read();
   };
+  // The stalled body is answered (by the handler's 400) before the connection closes.
   auto cut = slowUpload("/upload");
-  EXPECT_TRUE(!cut || cut->status == 400);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 400);
+  EXPECT_EQ(cut->headers.Get("Connection"), "close");
   auto lifted = slowUpload("/upload?lift=1");
   ASSERT_TRUE(lifted);
   EXPECT_EQ(lifted->status, 200);
   EXPECT_EQ(lifted->body, "4");
 }
 
+// A new connection that sends nothing is held for the header time-out, not the idle time-out:
+// thousands of such connections must not hold descriptors for minutes.
+TEST(Server, NewConnectionGetsTheHeaderTimeout) {
+  ServerOptions opts;
+  opts.read_header_timeout = 300ms;
+  opts.idle_timeout = 120s;
+  TestServer s({{"/ok", text("ok")}}, opts);
+  Client c(s.port);  // reads give up after 20 s, far below the idle time-out
+  EXPECT_TRUE(c.ServerClosed());
+}
+
+// Requests an attacker on loopback could send: each one is answered (or its connection closed)
+// and the server keeps serving.
+TEST(Server, HostileRequestsAreAnsweredAndTheServerLives) {
+  TestServer s({{"/ok", text("ok")}, {"/echo", [](Request& req, ResponseWriter& w) {
+                                        auto body = req.ReadAllBody();
+                                        if (!body) {
+                                          w.WriteHeader(400);
+                                          return;
+                                        }
+                                        w.Write(std::to_string(body->size()));
+                                      }}});
+  std::string big_name(70000, 'n'), big_value(70000, 'v'), huge(2 << 20, 'h');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    bool half_close = false;  // the client ends its side after sending
+  };
+  const Case cases[] = {
+      {"field name of 70,000 bytes", "GET /ok HTTP/1.1\r\nHost: t\r\n" + big_name + ": x\r\n\r\n",
+       200},
+      {"field value of 70,000 bytes",
+       "GET /ok HTTP/1.1\r\nHost: t\r\nX-A: " + big_value + "\r\n\r\n", 200},
+      {"header past the limit", "GET /ok HTTP/1.1\r\nHost: t\r\nX-A: " + huge + "\r\n\r\n", 431},
+      {"header that never ends", "GET /ok HTTP/1.1\r\nHost: t\r\nX-A: " + huge, 431},
+      {"trailer field of 70,000 bytes",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+           big_value + "\r\n\r\n",
+       200},
+      {"chunked, identity",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"two Transfer-Encoding fields",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"Transfer-Encoding with Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"Transfer-Encoding in HTTP/1.0",
+       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"bad chunk size",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", 400},
+      {"no Host", "GET /ok HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /ok HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"encoded NUL in the path", "GET /ok%00.html HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"query without a path", "GET ?x HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"relative target", "GET ok HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"Content-Length not a number", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n",
+       400},
+      {"two different Content-Lengths",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"Content-Length beyond 64 bits",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"field line without a colon", "GET /ok HTTP/1.1\r\nHost: t\r\nnocolon\r\n\r\n", 400},
+      {"not HTTP", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"cut after the request line", "GET /ok HTTP/1.1\r\n", 400, /*half_close=*/true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Client cl(s.port);
+      cl.Send(c.bytes);
+      if (c.half_close) shutdown(cl.Fd(), SHUT_WR);
+      auto r = cl.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+    }
+    auto alive = Do(s.port, "GET", "/ok");
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(alive->body, "ok");
+  }
+}
+
+// The worker cap holds: past the threads and the queue a request is answered 503, and so is one
+// that finds no thread because the system refuses to make more. The server serves again after.
+TEST(Server, WorkerCapAndRefusedThreadsAnswer503) {
+  struct Case {
+    const char* name;
+    size_t max_workers;
+    int spawnable;
+  };
+  for (const Case& c : {Case{"cap", 1, 100}, Case{"no more threads", 100, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> spawned{0};
+    ServerOptions opts;
+    opts.max_workers = c.max_workers;
+    opts.max_queued = 0;
+    opts.spawn_worker = [&](std::function<void()> fn) {
+      if (spawned.fetch_add(1) >= c.spawnable) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread(std::move(fn));
+    };
+    std::latch started(1);
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    TestServer s({{"/block",
+                   [&](Request&, ResponseWriter& w) {
+                     started.count_down();
+                     gate.wait();
+                     w.Write("done");
+                   }},
+                  {"/ok", text("ok")}},
+                 opts);
+    Client blocker(s.port);
+    blocker.SendRequest("GET", "/block");
+    started.wait();
+    auto refused = Do(s.port, "GET", "/ok");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    go.set_value();
+    auto r = blocker.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done");
+    blocker.Close();
+    ASSERT_TRUE(eventually([&] {
+      auto again = Do(s.port, "GET", "/ok");
+      return again && again->status == 200;
+    }));
+  }
+}
+
+// A loopback listener answers only requests addressed to itself (DNS rebinding).
+TEST(Server, LoopbackHostCheck) {
+  ServerOptions opts;
+  opts.loopback_host_check = true;
+  TestServer s({{"/ok", text("ok")}}, opts);
+  std::string port = std::to_string(s.port);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"127.0.0.1", 421},
+      {"localhost:1", 421},
+      {"evil.example:" + port, 421},
+      {"evil.example", 421},
+      {"127.0.0.1.evil:" + port, 421},
+      {"[::1]x:" + port, 421},
+      {"", 421},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Client cl(s.port);
+    cl.Send("GET /ok HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+    auto r = cl.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 421) {
+      auto body = core::Json::parse(r->body);
+      EXPECT_EQ(body["code"], 421);
+      EXPECT_EQ(body["path"], "/ok");
+      EXPECT_TRUE(body.contains("msg") && body.contains("timestamp"));
+    }
+  }
+}
+
+// With the open-file limit raised, 1,000 uploads in flight and 5,000 connections that send
+// nothing leave room for a real request.
+TEST(Server, DescriptorHeadroomForUploadsAndIdleConnections) {
+  auto limit = RaiseOpenFileLimit();
+  ASSERT_TRUE(limit) << limit.error().Text();
+  constexpr int kUploads = 1000, kIdle = 5000;
+  if (*limit < 2 * (kUploads + kIdle) + 500) GTEST_SKIP() << "hard open-file limit " << *limit;
+  std::atomic<int> reading{0};
+  TestServer s({{"/upload",
+                 [&](Request& req, ResponseWriter& w) {
+                   ++reading;
+                   auto body = req.ReadAllBody();
+                   if (!body) {
+                     w.WriteHeader(400);
+                     return;
+                   }
+                   w.WriteHeader(204);
+                 }},
+                {"/ok", text("ok")}});
+  std::vector<std::unique_ptr<Client>> uploads, idle;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(std::make_unique<Client>(s.port));
+    ASSERT_TRUE(
+        uploads.back()->Send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf."));
+  }
+  ASSERT_TRUE(eventually([&] { return reading.load() == kUploads; }, 60s)) << reading.load();
+  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Client>(s.port));
+  auto r = Do(s.port, "GET", "/ok");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  for (auto& c : uploads) ASSERT_TRUE(c->Send("rest."));
+  for (auto& c : uploads) {
+    auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 204);
+  }
+}
+
 TEST(WorkerPool, GrowsOnDemandAndReusesIdleThreads) {
-  WorkerPool pool(2, 100ms);
+  WorkerPoolOptions o;
+  o.keep_idle = 2;
+  o.idle_expiry = 100ms;
+  WorkerPool pool(o);
   std::latch all_running(8);
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
   for (int i = 0; i < 8; ++i) {
-    pool.Submit([&] {
+    ASSERT_TRUE(pool.Submit([&] {
       all_running.count_down();
       gate.wait();
-    });
+    }));
   }
   // Eight blocked tasks need eight threads: none waits for another to finish.
   all_running.wait();
@@ -408,11 +653,57 @@ TEST(WorkerPool, GrowsOnDemandAndReusesIdleThreads) {
   go.set_value();
   ASSERT_TRUE(eventually([&] { return pool.Idle() == 8; }));
   std::atomic<int> done{0};
-  for (int i = 0; i < 4; ++i) pool.Submit([&] { ++done; });
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Submit([&] { ++done; }));
   ASSERT_TRUE(eventually([&] { return done.load() == 4; }));
   EXPECT_LE(pool.Threads(), 8u);
   // Past the idle spell, only the kept threads stay.
   ASSERT_TRUE(eventually([&] { return pool.Threads() == 2; }, 5s));
+}
+
+// Past the thread cap tasks queue; past the queue they are refused. A system that refuses new
+// threads is met the same way: queued behind the threads there are, refused when there are none.
+TEST(WorkerPool, CapQueueAndRefusedThreads) {
+  struct Case {
+    const char* name;
+    size_t max_threads;
+    int spawnable;  // threads the "system" lets us make
+  };
+  for (const Case& c : {Case{"cap", 2, 100}, Case{"no more threads", 100, 2}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> spawned{0};
+    WorkerPoolOptions o;
+    o.max_threads = c.max_threads;
+    o.max_queue = 3;
+    o.spawn = [&](std::function<void()> fn) {
+      if (spawned.fetch_add(1) >= c.spawnable) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread(std::move(fn));
+    };
+    WorkerPool pool(o);
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::atomic<int> done{0};
+    auto blocked = [&] {
+      gate.wait();
+      ++done;
+    };
+    // Two run, three wait, the sixth is refused.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit(blocked)) << i;
+    EXPECT_FALSE(pool.Submit(blocked));
+    EXPECT_EQ(pool.Threads(), 2u);
+    EXPECT_EQ(pool.Queued(), 3u);
+    go.set_value();
+    ASSERT_TRUE(eventually([&] { return done.load() == 5; }));
+    EXPECT_EQ(pool.Queued(), 0u);
+  }
+  // With no thread at all, nothing could ever run a queued task.
+  WorkerPoolOptions o;
+  o.spawn = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  WorkerPool none(o);
+  EXPECT_FALSE(none.Submit([] {}));
 }
 
 }  // namespace

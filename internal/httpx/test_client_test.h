@@ -47,6 +47,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  int Fd() const { return fd_; }
+
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

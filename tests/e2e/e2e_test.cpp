@@ -282,9 +282,8 @@ TEST(ServerShutdown, RequestRunningPastTheTimeoutExitsOne) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string head =
-      "PUT /api/upload/local/uploads/1/slow.txt HTTP/1.1\r\nHost: x\r\n"
-      "Content-Length: 100000\r\n\r\npartial";
+  std::string head = "PUT /api/upload/local/uploads/1/slow.txt HTTP/1.1\r\nHost: " + address +
+                     "\r\nContent-Length: 100000\r\n\r\npartial";
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   // Time for the server to read the head and start the handler, also on a busy machine.
   std::this_thread::sleep_for(2s);
