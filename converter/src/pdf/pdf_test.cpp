@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "converter/src/pdf/document.h"
 #include "converter/src/pdf/test_pdf.h"
 
 namespace navoq::converter::pdf {
@@ -281,15 +282,17 @@ TEST(ConvertPdf, Cases) {
 // Engines that count their calls and then run the real ones (or a scripted general result).
 struct CountingEngines {
   int general_calls = 0, second_calls = 0;
-  std::function<EngineOutcome(std::string_view)> general = GeneralPdfToMarkdown;
+  std::function<EngineOutcome(Document&)> general = [](Document& d) {
+    return GeneralPdfToMarkdown(d);
+  };
 
   PdfEngines Get() {
     PdfEngines e;
-    e.general = [this](std::string_view d) {
+    e.general = [this](Document& d) {
       ++general_calls;
       return general(d);
     };
-    e.second = [this](std::string_view d) {
+    e.second = [this](Document& d) {
       ++second_calls;
       return SecondPdfToText(d);
     };
@@ -315,7 +318,7 @@ TEST(ConvertPdf, FailedCheckRunsNoEngine) {
 
 TEST(ConvertPdf, GeneralTextIsPassedOnAndSecondEngineNotRun) {
   CountingEngines engines;
-  engines.general = [](std::string_view) {
+  engines.general = [](Document&) {
     EngineOutcome o;
     o.ok = true;
     o.markdown = "  as it comes";  // no line feed added, no trimming
@@ -328,9 +331,9 @@ TEST(ConvertPdf, GeneralTextIsPassedOnAndSecondEngineNotRun) {
 
 TEST(ConvertPdf, UnsupportedGeneralFallsBackToSecondEngine) {
   CountingEngines engines;
-  engines.general = [](std::string_view) {
+  engines.general = [](Document&) {
     EngineOutcome o;
-    o.kind = EngineFailureKind::kUnsupported;
+    o.failure = PdfFailure::kUnsupported;
     return o;
   };
   PdfResult r = ConvertPdf(OnePage(kHello, HelveticaResources()), engines.Get());
@@ -345,27 +348,27 @@ TEST(ConvertPdf, UnsupportedGeneralFallsBackToSecondEngine) {
 
 TEST(ConvertPdf, GeneralFailuresTranslate) {
   struct T {
-    EngineFailureKind kind;
+    PdfFailure kind;
     std::vector<int> pages;
     int page_count;
     PdfFailure want;
   };
   const std::vector<T> table = {
-      {EngineFailureKind::kNeedsOcr, {1}, 1, PdfFailure::kNeedsOcr},
-      {EngineFailureKind::kNeedsOcr, {2}, 2, PdfFailure::kMalformed},
-      {EngineFailureKind::kNeedsOcr, {1}, 2, PdfFailure::kMalformed},
-      {EngineFailureKind::kNeedsOcr, {}, 1, PdfFailure::kMalformed},
-      {EngineFailureKind::kMalformed, {}, 0, PdfFailure::kMalformed},
-      {EngineFailureKind::kEncrypted, {}, 0, PdfFailure::kEncrypted},
-      {EngineFailureKind::kResourceLimit, {}, 0, PdfFailure::kResourceLimit},
-      {EngineFailureKind::kMissingPart, {}, 0, PdfFailure::kMissingPart},
-      {EngineFailureKind::kIo, {}, 0, PdfFailure::kIo},
+      {PdfFailure::kNeedsOcr, {1}, 1, PdfFailure::kNeedsOcr},
+      {PdfFailure::kNeedsOcr, {2}, 2, PdfFailure::kMalformed},
+      {PdfFailure::kNeedsOcr, {1}, 2, PdfFailure::kMalformed},
+      {PdfFailure::kNeedsOcr, {}, 1, PdfFailure::kMalformed},
+      {PdfFailure::kMalformed, {}, 0, PdfFailure::kMalformed},
+      {PdfFailure::kEncrypted, {}, 0, PdfFailure::kEncrypted},
+      {PdfFailure::kResourceLimit, {}, 0, PdfFailure::kResourceLimit},
+      {PdfFailure::kMissingPart, {}, 0, PdfFailure::kMissingPart},
+      {PdfFailure::kIo, {}, 0, PdfFailure::kIo},
   };
   for (const T& t : table) {
     CountingEngines engines;
-    engines.general = [&](std::string_view) {
+    engines.general = [&](Document&) {
       EngineOutcome o;
-      o.kind = t.kind;
+      o.failure = t.kind;
       o.ocr_pages = t.pages;
       o.page_count = t.page_count;
       return o;
