@@ -2,11 +2,13 @@
 // text output device, laid out as Markdown. The device counts the page's work and, once a bound
 // of limits.h is passed, stops drawing: every further form is skipped, every further character
 // dropped and the content parser told to stop, so the page ends as resourceLimit at once.
+#include <poppler/GfxFont.h>
 #include <poppler/GfxState.h>
 #include <poppler/PDFDoc.h>
 #include <poppler/TextOutputDev.h>
 
 #include <memory>
+#include <unordered_set>
 
 #include "converter/src/pdf/document.h"
 #include "converter/src/pdf/layout.h"
@@ -41,6 +43,19 @@ class BoundedTextDev final : public TextOutputDev {
     TextOutputDev::drawChar(state, x, y, dx, dy, origin_x, origin_y, c, bytes, u, u_len);
   }
 
+  // The text library looks each font change up among every font it has seen, and a form's
+  // fonts are new objects each time the form is drawn: the work of those look-ups is bounded.
+  void updateFont(GfxState* state) override {
+    if (exhausted_) return;
+    fonts_seen_.insert(state->getFont().get());
+    font_lookups_ += static_cast<long>(fonts_seen_.size());
+    if (font_lookups_ > kMaxFontLookups) {
+      exhausted_ = true;
+      return;
+    }
+    TextOutputDev::updateFont(state);
+  }
+
   // The content parser calls this after every eleventh operator of a stream.
   static bool Abort(void* self) {
     auto* dev = static_cast<BoundedTextDev*>(self);
@@ -50,7 +65,8 @@ class BoundedTextDev final : public TextOutputDev {
   }
 
  private:
-  long forms_ = 0, chars_ = 0, operators_ = 0;
+  long forms_ = 0, chars_ = 0, operators_ = 0, font_lookups_ = 0;
+  std::unordered_set<const GfxFont*> fonts_seen_;
   bool exhausted_ = false;
 };
 

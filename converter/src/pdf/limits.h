@@ -19,12 +19,14 @@ inline constexpr std::size_t kMaxTextBytes = 2'097'152;
 
 // Work of the general text engine on one page, each over the limit a resourceLimit failure:
 // form XObjects entered (every use counts, so forms nested in forms are bounded by their
-// product), characters drawn, and content operators run.
+// product), characters drawn, content operators run, and font look-ups (each change of font
+// searches every font seen on the page so far).
 inline constexpr long kMaxFormsDrawn = 20'000;
 // Every character kept adds at least one byte to the Markdown, so more than the Markdown may hold
 // cannot succeed.
 inline constexpr long kMaxCharsDrawn = static_cast<long>(kMaxTextBytes);
 inline constexpr long kMaxOperators = 5'000'000;
+inline constexpr long kMaxFontLookups = 50'000'000;
 
 // The second text engine: decoded content of one page, forms included; one ToUnicode map's
 // bytes and entries; nesting of forms; operands kept before an operator.

@@ -80,6 +80,50 @@ std::string WithBox(std::string_view box, std::string_view more_objects = "") {
   return b.Build("/Root 1 0 R");
 }
 
+// A page whose box is reached through `links` references: object 4 refers to 5, 5 to 6, ...;
+// the last one holds the box. With `cycle` the last reference leads back to object 4.
+std::string BoxChain(int links, bool cycle = false) {
+  PdfBuilder b;
+  b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.Add("<< /Type /Page /Parent 2 0 R /MediaBox 4 0 R >>");
+  for (int i = 1; i < links; ++i) b.Add(Ref(b.size() + 2));
+  b.Add(cycle ? Ref(4) : "[0 0 612 792]");
+  return b.Build("/Root 1 0 R");
+}
+
+// Forms drawn inside forms: the page draws form 1 `uses` times, form i draws form i+1 `uses`
+// times, and the innermost one runs `inner` with Helvetica as /F1. The work multiplies with every
+// level.
+std::string NestedForms(int levels, int uses, std::string_view inner) {
+  PdfBuilder b;
+  b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
+  int page = b.Reserve();
+  int first = b.size() + 1;
+  auto draws = [&](std::string_view name) {
+    std::string content;
+    for (int u = 0; u < uses; ++u) content += "/" + std::string(name) + " Do ";
+    return content;
+  };
+  b.Set(page, "<< /Type /Page /Parent 2 0 R /Contents " + Ref(first + levels) +
+                  " /Resources << /XObject << /X " + Ref(first) + " >> >> >>");
+  for (int level = 0; level < levels; ++level) {
+    bool innermost = level + 1 == levels;
+    std::string content = innermost ? std::string(inner) : draws("X");
+    std::string resources =
+        innermost ? HelveticaResources() : "<< /XObject << /X " + Ref(first + level + 1) + " >> >>";
+    b.Add(Stream(content,
+                 "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + resources));
+  }
+  b.Add(Stream(draws("X")));
+  return b.Build("/Root 1 0 R");
+}
+
+std::string Shows(std::string_view text) {
+  return "BT /F1 12 Tf 72 700 Td (" + std::string(text) + ") Tj ET";
+}
+
 std::string CjkUcs2() {
   std::string font =
       "<< /Font << /F1 << /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding "
@@ -239,6 +283,47 @@ std::vector<Case> Cases() {
       // The general engine finds only private-use characters; the second engine sees the same
       // and flags the page, so neither yields usable text.
       {"private_use_text", PrivateUseText(), PdfFailure::kUnsupported, ""},
+      // References inside values are followed to their end, at most 128 of them.
+      {"box_chain_2", BoxChain(2), PdfFailure::kNone, ""},
+      {"box_chain_128", BoxChain(128), PdfFailure::kNone, ""},
+      {"box_chain_129", BoxChain(129), PdfFailure::kMalformed, ""},
+      {"box_chain_cycle", BoxChain(3, true), PdfFailure::kMalformed, ""},
+      {"box_self_reference", BoxChain(1, true), PdfFailure::kMalformed, ""},
+      {"count_by_reference_chain",
+       Tree("/Count 4 0 R " + box,
+            [](PdfBuilder& b) {
+              b.Add("5 0 R");  // 4
+              b.Add("1");      // 5
+              return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
+            }),
+       PdfFailure::kNone, "Hello world\n"},
+      {"kids_by_reference_chain",
+       Tree("/Count 1 /Kids 4 0 R " + box,
+            [](PdfBuilder& b) {
+              b.Add("5 0 R");     // 4
+              b.Add("[6 0 R]");   // 5
+              AddPage(b, 2, "");  // 6
+              return "";
+            }),
+       PdfFailure::kNone, "Hello world\n"},
+      // Twenty levels of forms, each drawing the next twice: a million form uses from a few
+      // kilobytes. The drawing stops at its bound.
+      {"nested_forms", NestedForms(20, 2, Shows("deep")), PdfFailure::kResourceLimit, ""},
+      // (The text library keeps one copy of text drawn over itself.)
+      {"nested_forms_within_bounds", NestedForms(3, 2, Shows("deep")), PdfFailure::kNone, "deep\n"},
+      // 10,100 form uses stay under their bound, but their 2.5 million characters do not.
+      {"characters_over_the_bound", NestedForms(2, 100, Shows(std::string(250, 'x'))),
+       PdfFailure::kResourceLimit, ""},
+      // Every use of a form makes its fonts anew and text after every change of font searches
+      // them all: 12,100 uses changing font 40 times each would take billions of steps.
+      {"font_lookups_over_the_bound",
+       NestedForms(2, 110,
+                   [] {
+                     std::string changes;
+                     for (int i = 0; i < 40; ++i) changes += "/F1 12 Tf (a) Tj ";
+                     return "BT " + changes + "ET";
+                   }()),
+       PdfFailure::kResourceLimit, ""},
   };
   // Catalog faults.
   auto catalog = [](std::string_view catalog_body, std::string_view trailer = "/Root 1 0 R") {
@@ -263,6 +348,9 @@ std::vector<Case> Cases() {
       {"unknown_security_handler",
        catalog("<< /Type /Catalog /Pages 2 0 R >>", "/Root 1 0 R /Encrypt << /Filter /Foo >>"),
        PdfFailure::kEncrypted, ""});
+  cases.push_back({"encrypt_names_missing_object",
+                   catalog("<< /Type /Catalog /Pages 2 0 R >>", "/Root 1 0 R /Encrypt 99 0 R"),
+                   PdfFailure::kEncrypted, ""});
   cases.push_back({"incomplete_encryption_dictionary",
                    catalog("<< /Type /Catalog /Pages 2 0 R >>",
                            "/Root 1 0 R /Encrypt << /Filter /Standard /V 9 /R 9 >>"),
