@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -356,6 +357,65 @@ std::vector<Case> Cases() {
                            "/Root 1 0 R /Encrypt << /Filter /Standard /V 9 /R 9 >>"),
                    PdfFailure::kEncrypted, ""});
   return cases;
+}
+
+// One line of text in a font whose codes are Unicode code points (through its ToUnicode map),
+// drawn code by code: left to right as the glyphs stand on the page, or, with `leftwards`, each
+// glyph to the left of the one before (right-to-left script drawn in reading order).
+std::string OneLine(const std::u32string& drawn, bool leftwards = false) {
+  std::string cmap =
+      "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 1 beginbfrange <0000> "
+      "<FFFF> <0000> endbfrange endcmap";
+  std::string content = "BT /F1 12 Tf ";
+  double x = leftwards ? 400 : 72;
+  for (char32_t c : drawn) {
+    if (leftwards) x -= 7.2;
+    char op[96];
+    std::snprintf(op, sizeof op, "1 0 0 1 %.2f 700 Tm <%04X> Tj ", x, static_cast<unsigned>(c));
+    content += op;
+    if (!leftwards) x += 7.2;
+  }
+  content += "ET";
+  PdfBuilder b;
+  b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
+  b.Add("<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
+  b.Add(Stream(content));
+  b.Add(
+      "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 6 0 R "
+      "/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /CIDSystemInfo << "
+      "/Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /DW 600 >>] >>");
+  b.Add(Stream(cmap));
+  return b.Build("/Root 1 0 R");
+}
+
+std::u32string Reversed(std::u32string s) { return {s.rbegin(), s.rend()}; }
+
+// Right-to-left lines come out in reading order, as pdftotext gives them (without its
+// embedding marks).
+TEST(ConvertPdf, RightToLeftLinesInLogicalOrder) {
+  struct T {
+    std::string name;
+    std::string pdf;
+    std::string want;
+  };
+  const std::vector<T> table = {
+      {"hebrew_as_on_the_page", OneLine(Reversed(U"שלום עולם")), "שלום עולם\n"},
+      {"hebrew_drawn_in_reading_order", OneLine(U"שלום עולם", true), "שלום עולם\n"},
+      {"arabic_as_on_the_page", OneLine(Reversed(U"مرحبا بالعالم")), "مرحبا بالعالم\n"},
+      // Latin and digits inside a right-to-left line keep their own order.
+      {"embedded_latin_and_digits", OneLine(U"ab 123 " + Reversed(U"שלום")), "שלום ab 123\n"},
+      // A right-to-left word inside a left-to-right line.
+      {"hebrew_word_in_latin_text", OneLine(U"the word " + Reversed(U"שלום") + U" here"),
+       "the word שלום here\n"},
+      {"latin_only", OneLine(U"left to right"), "left to right\n"},
+  };
+  for (const T& t : table) {
+    SCOPED_TRACE(t.name);
+    PdfResult r = ConvertPdf(t.pdf);
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(r.markdown, t.want);
+  }
 }
 
 TEST(ConvertPdf, Cases) {
