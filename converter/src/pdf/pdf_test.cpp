@@ -427,6 +427,65 @@ TEST(ConvertPdf, Cases) {
   }
 }
 
+// The page-tree checks read plainly written nodes themselves and leave every other spelling to
+// the object reader; the verdict must not depend on the spelling.
+TEST(ConvertPdf, PageTreeNodesInAnySpelling) {
+  struct T {
+    std::string name;
+    std::string root;  // the root /Pages node's body; the page is object 3
+    PdfFailure want;
+  };
+  const std::vector<T> table = {
+      {"plain", "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"no_blanks", "<</Type/Pages/Kids[3 0 R]/Count 1/MediaBox[0 0 612 792]>>", PdfFailure::kNone},
+      {"comment", "<< /Type /Pages % the root\n /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"string_value",
+       "<< /Type /Pages /Title (a (nested) string) /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 "
+       "792] >>",
+       PdfFailure::kNone},
+      {"hex_string_value",
+       "<< /Type /Pages /Id <0A0B> /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"escaped_names", "<< /Ty#70e /Pag#65s /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"nested_dictionary",
+       "<< /Type /Pages /Resources << /Font << /F1 << /Type /Font >> >> /ProcSet [/PDF [/Text]] "
+       ">> /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"real_and_signed_numbers",
+       "<< /Type /Pages /Kids [3 0 R] /Count +1 /MediaBox [-0.5 .0 612. 792.25] >>",
+       PdfFailure::kNone},
+      {"long_number", "<< /Type /Pages /Kids [3 0 R] /Count 0000000001 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"booleans_and_null",
+       "<< /Type /Pages /A true /B false /C null /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"null_media_box_is_absent", "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox null >>",
+       PdfFailure::kMalformed},
+      {"escaped_wrong_type", "<< /Type /Pag#66s /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kMalformed},
+      {"count_as_string", "<< /Type /Pages /Kids [3 0 R] /Count (1) /MediaBox [0 0 612 792] >>",
+       PdfFailure::kMalformed},
+      {"count_real", "<< /Type /Pages /Kids [3 0 R] /Count 1.0 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kMalformed},
+      {"kid_as_number", "<< /Type /Pages /Kids [3] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kMalformed},
+      {"stream_node", Stream("", "/Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792]"),
+       PdfFailure::kMalformed},
+  };
+  for (const T& t : table) {
+    SCOPED_TRACE(t.name);
+    PdfBuilder b;
+    b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+    b.Add(t.root);
+    b.Add("<< /Type /Page /Parent 2 0 R >>");
+    PdfResult r = ConvertPdf(b.Build("/Root 1 0 R"));
+    EXPECT_EQ(FailureCode(r.failure), FailureCode(t.want)) << r.message;
+  }
+}
+
 // Engines that count their calls and then run the real ones (or a scripted general result).
 struct CountingEngines {
   int general_calls = 0, second_calls = 0;
