@@ -547,6 +547,15 @@ class PageText {
       }
       std::vector<Object> ops;
       ops.swap(operands);
+      if (obj.isCmd("ID")) {
+        // An inline image's data follows: skip it up to "EI" as the text library does, so that
+        // its bytes are not read as operators.
+        if (Stream* raw = parser.getStream()) {
+          int c1 = raw->getChar(), c2 = raw->getChar();
+          while (!(c1 == 'E' && c2 == 'I') && c2 != EOF) c1 = c2, c2 = raw->getChar();
+        }
+        continue;
+      }
       Operator(obj.getCmd(), ops);
     }
     resources_ = std::move(saved_resources);
