@@ -3,6 +3,7 @@
 #include <poppler/Object.h>
 #include <poppler/XRef.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -114,8 +115,9 @@ Value FromObject(const Object& o, int depth, std::deque<std::string>& names) {
 // without escapes, short numbers, references, booleans and null, then "endobj". The object
 // reader's own parser costs some microseconds per object, which a tree of ten thousand nodes
 // multiplies; for anything outside that form (strings, comments, streams, long numbers,
-// repeated keys, compressed objects) this gives up and the object reader reads the object, so
-// the result is always the reader's.
+// a repeated key the checks read, compressed objects) this gives up and the object reader reads
+// the object, so the result is always the reader's. Of a dictionary it keeps only the entries
+// the checks read.
 class PlainObjectReader {
  public:
   explicit PlainObjectReader(std::string_view data) : data_(data) {}
@@ -133,12 +135,21 @@ class PlainObjectReader {
   }
 
  private:
-  static bool IsSpace(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
-  }
-  static bool IsDelimiter(char c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
-           c == '}' || c == '/' || c == '%';
+  // Character classes of the format: white space, delimiters, the rest.
+  enum Class : unsigned char { kRegular, kSpace, kDelimiter };
+  static constexpr std::array<Class, 256> kClasses = [] {
+    std::array<Class, 256> c{};
+    for (unsigned char s : {' ', '\n', '\r', '\t', '\f', '\0'}) c[s] = kSpace;
+    for (unsigned char d : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) c[d] = kDelimiter;
+    return c;
+  }();
+  static bool IsSpace(char c) { return kClasses[static_cast<unsigned char>(c)] == kSpace; }
+  static bool IsDelimiter(char c) { return kClasses[static_cast<unsigned char>(c)] == kDelimiter; }
+  static bool IsRegular(char c) { return kClasses[static_cast<unsigned char>(c)] == kRegular; }
+  // The keys the checks read; the values of all others are parsed and dropped.
+  static bool Wanted(std::string_view key) {
+    return key == "Type" || key == "Parent" || key == "Kids" || key == "Count" ||
+           key == "MediaBox" || key == "Contents" || key == "Annots" || key == "Pages";
   }
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -148,7 +159,7 @@ class PlainObjectReader {
   // The regular characters from the current position.
   std::string_view Token() {
     size_t start = pos_;
-    while (pos_ < data_.size() && !IsSpace(data_[pos_]) && !IsDelimiter(data_[pos_])) ++pos_;
+    while (pos_ < data_.size() && IsRegular(data_[pos_])) ++pos_;
     return data_.substr(start, pos_ - start);
   }
   bool Keyword(std::string_view word) {
@@ -236,7 +247,7 @@ class PlainObjectReader {
         if (pos_ >= data_.size() || data_[pos_] != '/' || !Parse(key, depth + 1)) return false;
         Value value;
         if (!Parse(value, depth + 1)) return false;
-        if (depth == 0) {
+        if (depth == 0 && Wanted(key.name)) {
           for (const auto& entry : v.entries) {
             if (entry.first == key.name) return false;
           }
@@ -336,10 +347,10 @@ class PageTreeWalk {
   // Returns the node's page count, or throws the failure that ends the walk.
   long long Walk(Ref id, std::optional<Ref> parent, bool has_box, int depth) {
     if (depth > kMaxPageTreeDepth) throw Stop{PdfFailure::kMalformed, "page tree too deep"};
-    if (!visited_.insert(id).second) {
+    if (!Visit(id)) {
       throw Stop{PdfFailure::kMalformed, "page tree node " + Id(id) + " reached twice"};
     }
-    if (visited_.size() > static_cast<size_t>(kMaxPageTreeNodes)) {
+    if (visited_count_ > static_cast<size_t>(kMaxPageTreeNodes)) {
       throw Stop{PdfFailure::kResourceLimit, "page tree has too many nodes"};
     }
     if (!Exists(id)) throw Stop{PdfFailure::kMalformed, "missing page tree node"};
@@ -400,6 +411,21 @@ class PageTreeWalk {
   }
 
   const std::vector<Ref>& pages() const { return pages_; }
+
+  // Adds `id` to the visited set; false when it was there already.
+  bool Visit(Ref id) {
+    if (id.gen == 0 && id.num >= 0 && id.num < xref_.getNumObjects()) {
+      if (visited_numbers_.empty())
+        visited_numbers_.resize(static_cast<size_t>(xref_.getNumObjects()));
+      auto bit = visited_numbers_[static_cast<size_t>(id.num)];
+      if (bit) return false;
+      bit = true;
+    } else if (!visited_others_.insert(id).second) {
+      return false;
+    }
+    ++visited_count_;
+    return true;
+  }
   bool page_has_content() const { return page_has_content_; }
 
  private:
@@ -421,7 +447,10 @@ class PageTreeWalk {
   XRef& xref_;
   PlainObjectReader plain_;
   std::deque<std::string> names_;
-  std::unordered_set<Ref, RefHash> visited_;
+  // The ids visited: those of generation 0 within the table by number, the rest in a set.
+  std::vector<bool> visited_numbers_;
+  std::unordered_set<Ref, RefHash> visited_others_;
+  size_t visited_count_ = 0;
   std::vector<Ref> pages_;
   bool page_has_content_ = false;
 };
