@@ -48,7 +48,7 @@ struct Value {
   double Number() const { return kind == kInt ? static_cast<double>(integer) : real; }
   // A key whose value is null is absent, as the format defines.
   const Value& Get(std::string_view key) const {
-    static const Value kAbsent;
+    static const Value kAbsent{};
     for (const auto& [k, v] : entries) {
       if (k == key) return v;
     }
