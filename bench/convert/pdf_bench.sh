@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Times navoq-doc-convert on single-page PDFs written by this script, beside a bare baseline
-# (`cat` of the same file: process start and one read), and reports each file's result line and
-# peak memory.
+# (`cat` of the same file: process start and one read) and pdftotext, and reports each file's
+# result line and peak memory. Given a second converter (an earlier build, say), it is timed in
+# the same run, and a closing table sets the medians side by side.
 #
-#   bench/convert/pdf_bench.sh [path/to/navoq-doc-convert]   (default: build/release/bin/...)
+#   bench/convert/pdf_bench.sh [path/to/navoq-doc-convert [path/to/other/navoq-doc-convert]]
+#   (default: build/release/bin/navoq-doc-convert)
 #
 # Files: a page of Latin text, a page of CJK text from a non-embedded font, a blank page, a page
-# tree of 10,000 nodes (the most the checks walk), a 128-level deep tree and a page whose
-# content stream inflates to 40 MiB of blanks.
+# tree of 10,000 nodes (the most the checks walk), a 128-level deep tree, a page whose content
+# stream inflates to 40 MiB of blanks, and twenty levels of forms each drawing the next twice
+# (a million form uses in 4 KB; its result line only).
 set -euo pipefail
 export LC_ALL=C  # ${#s} counts bytes
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 convert="${1:-$here/build/release/bin/navoq-doc-convert}"
 [ -x "$convert" ] || { echo "pdf_bench: no converter at $convert" >&2; exit 1; }
+other="${2:-}"
+[ -z "$other" ] || [ -x "$other" ] || { echo "pdf_bench: no converter at $other" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "pdf_bench: hyperfine is missing (scripts/setup)" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/pdf-bench.XXXXXX")"
@@ -92,10 +97,22 @@ perl -MCompress::Zlib -e '
   $out .= "trailer\n<< /Size $n /Root 1 0 R >>\nstartxref\n$x\n%%EOF\n";
   open my $f, ">:raw", $path or die; print $f $out; close $f;' "$work/inflating.pdf"
 
+# Form i draws form i+1 twice; the innermost one shows a word.
+helvetica_form="/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources $helvetica"
+obj "<< /Type /Catalog /Pages 2 0 R >>"
+obj "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>"
+obj "<< /Type /Page /Parent 2 0 R /Contents 24 0 R /Resources << /XObject << /X 4 0 R >> >> >>"
+for i in $(seq 4 22); do
+  obj "$(stream "/X Do /X Do" "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /X $((i + 1)) 0 R >> >>")"
+done
+obj "$(stream "BT /F1 12 Tf 72 700 Td (deep) Tj ET" "$helvetica_form")"
+obj "$(stream "/X Do /X Do")"
+write_pdf "$work/nested_forms.pdf"
+
 files=(latin cjk blank wide_tree deep_tree inflating)
 
 echo "== result lines"
-for f in "${files[@]}"; do
+for f in "${files[@]}" nested_forms; do
   line="$("$convert" --input "$work/$f.pdf" --format pdf | cut -c1-100)"
   rss=""
   if [ -x /usr/bin/time ]; then
@@ -107,14 +124,33 @@ done
 # pdftotext (Debian's poppler-utils, for this benchmark only) is the peer: text of one page.
 peer=()
 command -v pdftotext >/dev/null && peer=(pdftotext)
-echo "== timings (converter beside cat of the same file${peer:+ and pdftotext})"
+echo "== timings (converter beside cat of the same file${peer:+ and pdftotext}${other:+ and $other})"
+summary=()
 for f in "${files[@]}"; do
   extra=()
-  if [ "${#peer[@]}" -gt 0 ]; then
-    extra=(-n "pdftotext $f" "pdftotext -q -l 1 $work/$f.pdf $work/$f.txt")
+  if [ -n "$other" ]; then
+    extra+=(-n "other $f" "$other --input $work/$f.pdf --format pdf")
   fi
-  hyperfine --style basic --warmup 2 --min-runs 10 -N -i \
+  if [ "${#peer[@]}" -gt 0 ]; then
+    extra+=(-n "pdftotext $f" "pdftotext -q -l 1 $work/$f.pdf $work/$f.txt")
+  fi
+  hyperfine --style basic --warmup 3 --min-runs 30 -N -i --export-csv "$work/$f.csv" \
     -n "cat $f" "cat $work/$f.pdf" \
     -n "convert $f" "$convert --input $work/$f.pdf --format pdf" "${extra[@]}" 2>/dev/null |
     grep -E '^(Benchmark|  Time)'
+  summary+=("$f")
+done
+
+# Medians in milliseconds (hyperfine's CSV holds seconds), and the converter over pdftotext.
+echo "== medians (ms)"
+printf '%-10s %10s %10s %10s %8s\n' file other convert pdftotext ratio
+for f in "${summary[@]}"; do
+  awk -F, -v f="$f" '
+    NR > 1 { split($1, name, " "); median[name[1]] = $4 * 1000 }
+    END {
+      o = ("other" in median) ? sprintf("%.1f", median["other"]) : "-"
+      p = ("pdftotext" in median) ? sprintf("%.1f", median["pdftotext"]) : "-"
+      r = ("pdftotext" in median) ? sprintf("%.2f", median["convert"] / median["pdftotext"]) : "-"
+      printf "%-10s %10s %10.1f %10s %8s\n", f, o, median["convert"], p, r
+    }' "$work/$f.csv"
 done

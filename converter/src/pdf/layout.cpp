@@ -1,8 +1,13 @@
 #include "converter/src/pdf/layout.h"
 
+#include <unicode/ubidi.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string_view>
 
 #include "converter/src/pdf/text.h"
@@ -105,6 +110,86 @@ std::vector<Line> BuildLines(const std::vector<TextWord>& words) {
   return lines;
 }
 
+enum class Direction { kNone, kLeftToRight, kRightToLeft };
+
+Direction StrongDirection(char32_t cp) {
+  switch (u_charDirection(static_cast<UChar32>(cp))) {
+    case U_LEFT_TO_RIGHT:
+      return Direction::kLeftToRight;
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC:
+      return Direction::kRightToLeft;
+    default:
+      return Direction::kNone;
+  }
+}
+
+struct BidiCloser {
+  void operator()(UBiDi* b) const { ubidi_close(b); }
+};
+
+// The text library gives a line's characters as they stand on the page, left to right; a line
+// with right-to-left script is turned into the order in which it is read (the inverse of the
+// bidirectional display algorithm), within a paragraph of the page's main direction. The text
+// is kept as it is when the conversion fails.
+void ToLogicalOrder(std::string& text, bool right_to_left_page) {
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, text.data(), static_cast<int32_t>(text.size()), &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return;
+  err = U_ZERO_ERROR;
+  std::u16string visual(static_cast<size_t>(units), u'\0');
+  u_strFromUTF8(reinterpret_cast<UChar*>(visual.data()), units, nullptr, text.data(),
+                static_cast<int32_t>(text.size()), &err);
+  if (U_FAILURE(err)) return;
+
+  std::unique_ptr<UBiDi, BidiCloser> bidi(ubidi_open());
+  if (!bidi) return;
+  ubidi_setReorderingMode(bidi.get(), UBIDI_REORDER_INVERSE_NUMBERS_AS_L);
+  ubidi_setPara(bidi.get(), reinterpret_cast<const UChar*>(visual.data()), units,
+                right_to_left_page ? UBIDI_RTL : UBIDI_LTR, nullptr, &err);
+  if (U_FAILURE(err)) return;
+  std::u16string logical(static_cast<size_t>(units), u'\0');
+  int32_t written =
+      ubidi_writeReordered(bidi.get(), reinterpret_cast<UChar*>(logical.data()), units, 0, &err);
+  if (U_FAILURE(err)) return;
+  logical.resize(static_cast<size_t>(written));
+
+  std::string out;
+  int32_t bytes = 0;
+  u_strToUTF8(nullptr, 0, &bytes, reinterpret_cast<const UChar*>(logical.data()), written, &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return;
+  err = U_ZERO_ERROR;
+  out.resize(static_cast<size_t>(bytes));
+  u_strToUTF8(out.data(), bytes, nullptr, reinterpret_cast<const UChar*>(logical.data()), written,
+              &err);
+  if (U_SUCCESS(err)) text = std::move(out);
+}
+
+// Puts every line holding right-to-left characters in logical order. The page's main direction
+// is right to left when it has more strong right-to-left characters than left-to-right ones.
+void ReorderRightToLeft(std::vector<Line>& lines) {
+  size_t left = 0, right = 0;
+  std::vector<bool> has_right(lines.size(), false);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& t = lines[i].text;
+    for (size_t pos = 0; pos < t.size();) {
+      if (static_cast<unsigned char>(t[pos]) < 0x80) {
+        char c = t[pos++];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) ++left;
+        continue;
+      }
+      Direction d = StrongDirection(NextCodePoint(t, pos));
+      if (d == Direction::kLeftToRight) ++left;
+      if (d == Direction::kRightToLeft) ++right, has_right[i] = true;
+    }
+  }
+  if (right == 0) return;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (has_right[i]) ToLogicalOrder(lines[i].text, right > left);
+  }
+}
+
 int HeadingLevel(double size, double body) {
   if (body <= 0) return 0;
   double ratio = size / body;
@@ -125,6 +210,7 @@ struct Paragraph {
 std::string LayoutMarkdown(const std::vector<TextWord>& words) {
   std::vector<Line> lines = BuildLines(words);
   if (lines.empty()) return {};
+  ReorderRightToLeft(lines);
 
   std::map<double, size_t> totals;
   for (const Line& l : lines) {

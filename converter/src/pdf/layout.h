@@ -20,9 +20,10 @@ struct TextWord {
 // one (never between CJK characters), lines of one paragraph joined the same way, paragraphs
 // separated by an empty line and started where the vertical gap to the line before exceeds
 // about half a line, where the text moves back up (a new column) or where the font size
-// changes. A short paragraph set clearly larger than the page's body text becomes a heading:
-// "# " from 1.8 times the body size, "## " from 1.4, "### " from 1.15. The result ends with one
-// line feed, or is empty when no word holds visible text.
+// changes. Lines with right-to-left script are put in the order they are read, not the order
+// they stand on the page. A short paragraph set clearly larger than the page's body text
+// becomes a heading: "# " from 1.8 times the body size, "## " from 1.4, "### " from 1.15. The
+// result ends with one line feed, or is empty when no word holds visible text.
 std::string LayoutMarkdown(const std::vector<TextWord>& words);
 
 }  // namespace navoq::converter::pdf

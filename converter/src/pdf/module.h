@@ -7,11 +7,24 @@
 
 extern "C" {
 
+// What the entry point returns: 0 for success, else the failure kind as the converter numbers
+// it (navoq::converter::FailureKind) plus one. module.cpp checks the numbering at compile time.
+enum NavoqPdfStatus {
+  NAVOQ_PDF_OK = 0,
+  NAVOQ_PDF_NEEDS_OCR = 1,
+  NAVOQ_PDF_UNSUPPORTED = 2,
+  NAVOQ_PDF_MALFORMED = 3,
+  NAVOQ_PDF_ENCRYPTED = 4,
+  NAVOQ_PDF_RESOURCE_LIMIT = 5,
+  NAVOQ_PDF_MISSING_PART = 6,
+  NAVOQ_PDF_IO = 7,
+};
+
 // Receives the Markdown of a successful conversion.
 typedef void (*NavoqPdfSink)(void* context, const char* data, size_t size);
 
-// Converts a one-page PDF. Returns the failure as the number of its navoq::converter::pdf::
-// PdfFailure (0 for success, after which `sink` has been called once with the Markdown).
+// Converts a one-page PDF. Returns a NavoqPdfStatus (NAVOQ_PDF_OK after `sink` has been called
+// once with the Markdown).
 typedef int (*NavoqPdfConvertFn)(const char* data, size_t size, NavoqPdfSink sink, void* context);
 
 // The module's entry point, of type NavoqPdfConvertFn; also in the PDF library for programs that

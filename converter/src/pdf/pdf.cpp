@@ -1,47 +1,42 @@
 #include "converter/src/pdf/pdf.h"
 
 #include <exception>
+#include <memory>
 
+#include "converter/src/pdf/document.h"
 #include "converter/src/pdf/structure.h"
 #include "converter/src/pdf/text.h"
 
 namespace navoq::converter::pdf {
 namespace {
 
-// The general document engine's failure, as the pipeline translates it.
+// The general document engine's failure, as the pipeline translates it: the kinds carry over,
+// except that needs-OCR must name page 1 of a one-page document.
 PdfResult TranslateEngineFailure(const EngineOutcome& e) {
-  switch (e.kind) {
-    case EngineFailureKind::kUnsupported:
-      return PdfResult::Fail(PdfFailure::kUnsupported, e.message);
-    case EngineFailureKind::kNeedsOcr:
-      if (e.ocr_pages == std::vector<int>{1} && e.page_count == 1) {
-        return PdfResult::Fail(PdfFailure::kNeedsOcr, e.message);
-      }
-      return PdfResult::Fail(PdfFailure::kMalformed, e.message);
-    case EngineFailureKind::kMalformed:
-      return PdfResult::Fail(PdfFailure::kMalformed, e.message);
-    case EngineFailureKind::kEncrypted:
-      return PdfResult::Fail(PdfFailure::kEncrypted, e.message);
-    case EngineFailureKind::kResourceLimit:
-      return PdfResult::Fail(PdfFailure::kResourceLimit, e.message);
-    case EngineFailureKind::kMissingPart:
-      return PdfResult::Fail(PdfFailure::kMissingPart, e.message);
-    case EngineFailureKind::kIo:
-      break;
+  if (e.failure == PdfFailure::kNone) return PdfResult::Fail(PdfFailure::kIo, e.message);
+  if (e.failure == PdfFailure::kNeedsOcr &&
+      !(e.ocr_pages == std::vector<int>{1} && e.page_count == 1)) {
+    return PdfResult::Fail(PdfFailure::kMalformed, e.message);
   }
-  return PdfResult::Fail(PdfFailure::kIo, e.message);
+  return PdfResult::Fail(e.failure, e.message);
 }
 
 PdfResult Convert(std::string_view data, const PdfEngines& engines) {
-  StructureCheck check = CheckPdfStructure(data);
+  PdfFailure loaded = PdfFailure::kNone;
+  std::unique_ptr<Document> doc = Document::Load(data, loaded);
+  if (!doc) {
+    return PdfResult::Fail(loaded,
+                           loaded == PdfFailure::kEncrypted ? "password protected" : "unloadable");
+  }
+  StructureCheck check = CheckPdfStructure(*doc);
   if (!check.ok()) return PdfResult::Fail(check.failure, std::move(check.message));
   // A blank page is a success without any engine.
   if (!check.page_has_content) return PdfResult::Success({});
 
-  EngineOutcome general = engines.general(data);
+  EngineOutcome general = engines.general(*doc);
   if (general.ok) return PdfResult::Success(std::move(general.markdown));
-  if (general.kind != EngineFailureKind::kUnsupported) return TranslateEngineFailure(general);
-  return AcceptSecondEngine(engines.second(data));
+  if (general.failure != PdfFailure::kUnsupported) return TranslateEngineFailure(general);
+  return AcceptSecondEngine(engines.second(*doc));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 // clearly holds usable text.
 //
 // The module has no dependency on the rest of the converter: the pipeline maps `PdfFailure` to
-// its own failure value (the code strings are the same) and reports the general engine's
-// identifier for every success.
+// its own failure value (the code strings are the same; module.h gives the integer form that
+// crosses the module boundary) and reports the general engine's identifier for every success.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,8 @@
 
 namespace navoq::converter::pdf {
 
+// The failure kinds of the PDF path, which are also those of its general text engine. Each kind's
+// number is the converter's own number of that kind plus one (module.cpp checks it).
 enum class PdfFailure : std::uint8_t {
   kNone = 0,  // success
   kNeedsOcr,
@@ -56,40 +58,36 @@ struct PdfResult {
 //
 // Failures: malformed (unloadable or structurally wrong file, no page), encrypted (any
 // encryption, also one that opens with an empty password), resourceLimit (page tree of more than
-// 10,000 nodes), unsupported (two or more pages, or no engine yields usable text), needsOcr (the
-// page has no text). A page without "Contents" and "Annots" is empty Markdown and runs no engine.
-// The Markdown's size is not bounded here; the pipeline checks it.
+// 10,000 nodes, or a page whose drawing exceeds the work bounds of limits.h), unsupported (two or
+// more pages, or no engine yields usable text), needsOcr (the page has no text). A page without
+// "Contents" and "Annots" is empty Markdown and runs no engine. The Markdown's size is not bounded
+// here; the pipeline checks it.
 //
 // Never throws: a fault inside a library becomes malformed.
 PdfResult ConvertPdf(std::string_view data);
 
 // ---- Building blocks, exposed for the pipeline's tests and the benchmark. ----
 
-// Failure of the general text converter, in the general document engine's terms.
-enum class EngineFailureKind : std::uint8_t {
-  kUnsupported,
-  kNeedsOcr,
-  kMalformed,
-  kEncrypted,
-  kResourceLimit,
-  kMissingPart,
-  kIo,
-};
+class Document;
 
+// What the general document engine's PDF converter gives: Markdown, or one of the failure kinds
+// of the general document engine (the same seven kinds; a needs-OCR failure lists the 1-based
+// pages that need it and the document's page count).
 struct EngineOutcome {
   bool ok = false;
   std::string markdown;  // when ok
-  EngineFailureKind kind = EngineFailureKind::kMalformed;
+  PdfFailure failure = PdfFailure::kMalformed;
   std::string message;
   std::vector<int> ocr_pages;  // for kNeedsOcr: 1-based pages
   int page_count = 0;          // for kNeedsOcr
 };
 
 // The general document engine's PDF converter: text in reading order, laid out as Markdown
-// (headings by font size, paragraphs by line gaps). A page without text is a needs-OCR failure
-// for page [1] of 1; a file the text library cannot open, or whose text is mostly characters
-// that map to nothing readable, is unsupported. Call it only on a file that passed the checks.
-EngineOutcome GeneralPdfToMarkdown(std::string_view data);
+// (headings by font size, paragraphs by line gaps, right-to-left lines in logical order). A page
+// without text is a needs-OCR failure for page [1] of 1; a page whose text is mostly characters
+// that map to nothing readable is unsupported; a page whose drawing exceeds the work bounds of
+// limits.h is resourceLimit. Call it only on a document that passed the checks.
+EngineOutcome GeneralPdfToMarkdown(Document& doc);
 
 // Result of the second text engine over a whole file.
 struct SecondPage {
@@ -107,6 +105,8 @@ struct SecondOutcome {
 // The second text engine: reads the content streams through the object reader and decodes shown
 // strings with the fonts' ToUnicode maps, Unicode-coded CJK encodings or single-byte encodings.
 // Plain text, one line per text line, a blank line where lines are far apart.
+SecondOutcome SecondPdfToText(Document& doc);
+// The same on bytes (loaded here): for tests.
 SecondOutcome SecondPdfToText(std::string_view data);
 
 // The acceptance rule for the second engine's result: exactly one page, index 0, not needing
@@ -114,11 +114,13 @@ SecondOutcome SecondPdfToText(std::string_view data);
 // line feed appended unless it ends with one. Anything else is unsupported.
 PdfResult AcceptSecondEngine(const SecondOutcome& outcome);
 
-// The engines one conversion uses; tests replace one to reach a path that real files do not
-// reach on demand.
+// The engines one conversion uses, both on the document the checks loaded; tests replace one to
+// reach a path that real files do not reach on demand.
 struct PdfEngines {
-  std::function<EngineOutcome(std::string_view)> general = GeneralPdfToMarkdown;
-  std::function<SecondOutcome(std::string_view)> second = SecondPdfToText;
+  std::function<EngineOutcome(Document&)> general = [](Document& d) {
+    return GeneralPdfToMarkdown(d);
+  };
+  std::function<SecondOutcome(Document&)> second = [](Document& d) { return SecondPdfToText(d); };
 };
 PdfResult ConvertPdf(std::string_view data, const PdfEngines& engines);
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "converter/src/pdf/document.h"
 #include "converter/src/pdf/test_pdf.h"
 
 namespace navoq::converter::pdf {
@@ -77,6 +79,50 @@ std::string WithBox(std::string_view box, std::string_view more_objects = "") {
   b.Add("<< /Type /Page /Parent 2 0 R /MediaBox " + std::string(box) + " >>");
   if (!more_objects.empty()) b.Add(std::string(more_objects));
   return b.Build("/Root 1 0 R");
+}
+
+// A page whose box is reached through `links` references: object 4 refers to 5, 5 to 6, ...;
+// the last one holds the box. With `cycle` the last reference leads back to object 4.
+std::string BoxChain(int links, bool cycle = false) {
+  PdfBuilder b;
+  b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.Add("<< /Type /Page /Parent 2 0 R /MediaBox 4 0 R >>");
+  for (int i = 1; i < links; ++i) b.Add(Ref(b.size() + 2));
+  b.Add(cycle ? Ref(4) : "[0 0 612 792]");
+  return b.Build("/Root 1 0 R");
+}
+
+// Forms drawn inside forms: the page draws form 1 `uses` times, form i draws form i+1 `uses`
+// times, and the innermost one runs `inner` with Helvetica as /F1. The work multiplies with every
+// level.
+std::string NestedForms(int levels, int uses, std::string_view inner) {
+  PdfBuilder b;
+  b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
+  int page = b.Reserve();
+  int first = b.size() + 1;
+  auto draws = [&](std::string_view name) {
+    std::string content;
+    for (int u = 0; u < uses; ++u) content += "/" + std::string(name) + " Do ";
+    return content;
+  };
+  b.Set(page, "<< /Type /Page /Parent 2 0 R /Contents " + Ref(first + levels) +
+                  " /Resources << /XObject << /X " + Ref(first) + " >> >> >>");
+  for (int level = 0; level < levels; ++level) {
+    bool innermost = level + 1 == levels;
+    std::string content = innermost ? std::string(inner) : draws("X");
+    std::string resources =
+        innermost ? HelveticaResources() : "<< /XObject << /X " + Ref(first + level + 1) + " >> >>";
+    b.Add(Stream(content,
+                 "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + resources));
+  }
+  b.Add(Stream(draws("X")));
+  return b.Build("/Root 1 0 R");
+}
+
+std::string Shows(std::string_view text) {
+  return "BT /F1 12 Tf 72 700 Td (" + std::string(text) + ") Tj ET";
 }
 
 std::string CjkUcs2() {
@@ -238,6 +284,47 @@ std::vector<Case> Cases() {
       // The general engine finds only private-use characters; the second engine sees the same
       // and flags the page, so neither yields usable text.
       {"private_use_text", PrivateUseText(), PdfFailure::kUnsupported, ""},
+      // References inside values are followed to their end, at most 128 of them.
+      {"box_chain_2", BoxChain(2), PdfFailure::kNone, ""},
+      {"box_chain_128", BoxChain(128), PdfFailure::kNone, ""},
+      {"box_chain_129", BoxChain(129), PdfFailure::kMalformed, ""},
+      {"box_chain_cycle", BoxChain(3, true), PdfFailure::kMalformed, ""},
+      {"box_self_reference", BoxChain(1, true), PdfFailure::kMalformed, ""},
+      {"count_by_reference_chain",
+       Tree("/Count 4 0 R " + box,
+            [](PdfBuilder& b) {
+              b.Add("5 0 R");  // 4
+              b.Add("1");      // 5
+              return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
+            }),
+       PdfFailure::kNone, "Hello world\n"},
+      {"kids_by_reference_chain",
+       Tree("/Count 1 /Kids 4 0 R " + box,
+            [](PdfBuilder& b) {
+              b.Add("5 0 R");     // 4
+              b.Add("[6 0 R]");   // 5
+              AddPage(b, 2, "");  // 6
+              return "";
+            }),
+       PdfFailure::kNone, "Hello world\n"},
+      // Twenty levels of forms, each drawing the next twice: a million form uses from a few
+      // kilobytes. The drawing stops at its bound.
+      {"nested_forms", NestedForms(20, 2, Shows("deep")), PdfFailure::kResourceLimit, ""},
+      // (The text library keeps one copy of text drawn over itself.)
+      {"nested_forms_within_bounds", NestedForms(3, 2, Shows("deep")), PdfFailure::kNone, "deep\n"},
+      // 10,100 form uses stay under their bound, but their 2.5 million characters do not.
+      {"characters_over_the_bound", NestedForms(2, 100, Shows(std::string(250, 'x'))),
+       PdfFailure::kResourceLimit, ""},
+      // Every use of a form makes its fonts anew and text after every change of font searches
+      // them all: 12,100 uses changing font 40 times each would take billions of steps.
+      {"font_lookups_over_the_bound",
+       NestedForms(2, 110,
+                   [] {
+                     std::string changes;
+                     for (int i = 0; i < 40; ++i) changes += "/F1 12 Tf (a) Tj ";
+                     return "BT " + changes + "ET";
+                   }()),
+       PdfFailure::kResourceLimit, ""},
   };
   // Catalog faults.
   auto catalog = [](std::string_view catalog_body, std::string_view trailer = "/Root 1 0 R") {
@@ -262,11 +349,73 @@ std::vector<Case> Cases() {
       {"unknown_security_handler",
        catalog("<< /Type /Catalog /Pages 2 0 R >>", "/Root 1 0 R /Encrypt << /Filter /Foo >>"),
        PdfFailure::kEncrypted, ""});
+  cases.push_back({"encrypt_names_missing_object",
+                   catalog("<< /Type /Catalog /Pages 2 0 R >>", "/Root 1 0 R /Encrypt 99 0 R"),
+                   PdfFailure::kEncrypted, ""});
   cases.push_back({"incomplete_encryption_dictionary",
                    catalog("<< /Type /Catalog /Pages 2 0 R >>",
                            "/Root 1 0 R /Encrypt << /Filter /Standard /V 9 /R 9 >>"),
                    PdfFailure::kEncrypted, ""});
   return cases;
+}
+
+// One line of text in a font whose codes are Unicode code points (through its ToUnicode map),
+// drawn code by code: left to right as the glyphs stand on the page, or, with `leftwards`, each
+// glyph to the left of the one before (right-to-left script drawn in reading order).
+std::string OneLine(const std::u32string& drawn, bool leftwards = false) {
+  std::string cmap =
+      "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 1 beginbfrange <0000> "
+      "<FFFF> <0000> endbfrange endcmap";
+  std::string content = "BT /F1 12 Tf ";
+  double x = leftwards ? 400 : 72;
+  for (char32_t c : drawn) {
+    if (leftwards) x -= 7.2;
+    char op[96];
+    std::snprintf(op, sizeof op, "1 0 0 1 %.2f 700 Tm <%04X> Tj ", x, static_cast<unsigned>(c));
+    content += op;
+    if (!leftwards) x += 7.2;
+  }
+  content += "ET";
+  PdfBuilder b;
+  b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
+  b.Add("<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
+  b.Add(Stream(content));
+  b.Add(
+      "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 6 0 R "
+      "/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /CIDSystemInfo << "
+      "/Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /DW 600 >>] >>");
+  b.Add(Stream(cmap));
+  return b.Build("/Root 1 0 R");
+}
+
+std::u32string Reversed(std::u32string s) { return {s.rbegin(), s.rend()}; }
+
+// Right-to-left lines come out in reading order, as pdftotext gives them (without its
+// embedding marks).
+TEST(ConvertPdf, RightToLeftLinesInLogicalOrder) {
+  struct T {
+    std::string name;
+    std::string pdf;
+    std::string want;
+  };
+  const std::vector<T> table = {
+      {"hebrew_as_on_the_page", OneLine(Reversed(U"שלום עולם")), "שלום עולם\n"},
+      {"hebrew_drawn_in_reading_order", OneLine(U"שלום עולם", true), "שלום עולם\n"},
+      {"arabic_as_on_the_page", OneLine(Reversed(U"مرحبا بالعالم")), "مرحبا بالعالم\n"},
+      // Latin and digits inside a right-to-left line keep their own order.
+      {"embedded_latin_and_digits", OneLine(U"ab 123 " + Reversed(U"שלום")), "שלום ab 123\n"},
+      // A right-to-left word inside a left-to-right line.
+      {"hebrew_word_in_latin_text", OneLine(U"the word " + Reversed(U"שלום") + U" here"),
+       "the word שלום here\n"},
+      {"latin_only", OneLine(U"left to right"), "left to right\n"},
+  };
+  for (const T& t : table) {
+    SCOPED_TRACE(t.name);
+    PdfResult r = ConvertPdf(t.pdf);
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(r.markdown, t.want);
+  }
 }
 
 TEST(ConvertPdf, Cases) {
@@ -278,18 +427,79 @@ TEST(ConvertPdf, Cases) {
   }
 }
 
+// The page-tree checks read plainly written nodes themselves and leave every other spelling to
+// the object reader; the verdict must not depend on the spelling.
+TEST(ConvertPdf, PageTreeNodesInAnySpelling) {
+  struct T {
+    std::string name;
+    std::string root;  // the root /Pages node's body; the page is object 3
+    PdfFailure want;
+  };
+  const std::vector<T> table = {
+      {"plain", "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"no_blanks", "<</Type/Pages/Kids[3 0 R]/Count 1/MediaBox[0 0 612 792]>>", PdfFailure::kNone},
+      {"comment", "<< /Type /Pages % the root\n /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"string_value",
+       "<< /Type /Pages /Title (a (nested) string) /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 "
+       "792] >>",
+       PdfFailure::kNone},
+      {"hex_string_value",
+       "<< /Type /Pages /Id <0A0B> /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"escaped_names", "<< /Ty#70e /Pag#65s /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"nested_dictionary",
+       "<< /Type /Pages /Resources << /Font << /F1 << /Type /Font >> >> /ProcSet [/PDF [/Text]] "
+       ">> /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"real_and_signed_numbers",
+       "<< /Type /Pages /Kids [3 0 R] /Count +1 /MediaBox [-0.5 .0 612. 792.25] >>",
+       PdfFailure::kNone},
+      {"long_number", "<< /Type /Pages /Kids [3 0 R] /Count 0000000001 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"booleans_and_null",
+       "<< /Type /Pages /A true /B false /C null /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kNone},
+      {"null_media_box_is_absent", "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox null >>",
+       PdfFailure::kMalformed},
+      {"escaped_wrong_type", "<< /Type /Pag#66s /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kMalformed},
+      {"count_as_string", "<< /Type /Pages /Kids [3 0 R] /Count (1) /MediaBox [0 0 612 792] >>",
+       PdfFailure::kMalformed},
+      {"count_real", "<< /Type /Pages /Kids [3 0 R] /Count 1.0 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kMalformed},
+      {"kid_as_number", "<< /Type /Pages /Kids [3] /Count 1 /MediaBox [0 0 612 792] >>",
+       PdfFailure::kMalformed},
+      {"stream_node", Stream("", "/Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792]"),
+       PdfFailure::kMalformed},
+  };
+  for (const T& t : table) {
+    SCOPED_TRACE(t.name);
+    PdfBuilder b;
+    b.Add("<< /Type /Catalog /Pages 2 0 R >>");
+    b.Add(t.root);
+    b.Add("<< /Type /Page /Parent 2 0 R >>");
+    PdfResult r = ConvertPdf(b.Build("/Root 1 0 R"));
+    EXPECT_EQ(FailureCode(r.failure), FailureCode(t.want)) << r.message;
+  }
+}
+
 // Engines that count their calls and then run the real ones (or a scripted general result).
 struct CountingEngines {
   int general_calls = 0, second_calls = 0;
-  std::function<EngineOutcome(std::string_view)> general = GeneralPdfToMarkdown;
+  std::function<EngineOutcome(Document&)> general = [](Document& d) {
+    return GeneralPdfToMarkdown(d);
+  };
 
   PdfEngines Get() {
     PdfEngines e;
-    e.general = [this](std::string_view d) {
+    e.general = [this](Document& d) {
       ++general_calls;
       return general(d);
     };
-    e.second = [this](std::string_view d) {
+    e.second = [this](Document& d) {
       ++second_calls;
       return SecondPdfToText(d);
     };
@@ -315,7 +525,7 @@ TEST(ConvertPdf, FailedCheckRunsNoEngine) {
 
 TEST(ConvertPdf, GeneralTextIsPassedOnAndSecondEngineNotRun) {
   CountingEngines engines;
-  engines.general = [](std::string_view) {
+  engines.general = [](Document&) {
     EngineOutcome o;
     o.ok = true;
     o.markdown = "  as it comes";  // no line feed added, no trimming
@@ -328,9 +538,9 @@ TEST(ConvertPdf, GeneralTextIsPassedOnAndSecondEngineNotRun) {
 
 TEST(ConvertPdf, UnsupportedGeneralFallsBackToSecondEngine) {
   CountingEngines engines;
-  engines.general = [](std::string_view) {
+  engines.general = [](Document&) {
     EngineOutcome o;
-    o.kind = EngineFailureKind::kUnsupported;
+    o.failure = PdfFailure::kUnsupported;
     return o;
   };
   PdfResult r = ConvertPdf(OnePage(kHello, HelveticaResources()), engines.Get());
@@ -345,27 +555,27 @@ TEST(ConvertPdf, UnsupportedGeneralFallsBackToSecondEngine) {
 
 TEST(ConvertPdf, GeneralFailuresTranslate) {
   struct T {
-    EngineFailureKind kind;
+    PdfFailure kind;
     std::vector<int> pages;
     int page_count;
     PdfFailure want;
   };
   const std::vector<T> table = {
-      {EngineFailureKind::kNeedsOcr, {1}, 1, PdfFailure::kNeedsOcr},
-      {EngineFailureKind::kNeedsOcr, {2}, 2, PdfFailure::kMalformed},
-      {EngineFailureKind::kNeedsOcr, {1}, 2, PdfFailure::kMalformed},
-      {EngineFailureKind::kNeedsOcr, {}, 1, PdfFailure::kMalformed},
-      {EngineFailureKind::kMalformed, {}, 0, PdfFailure::kMalformed},
-      {EngineFailureKind::kEncrypted, {}, 0, PdfFailure::kEncrypted},
-      {EngineFailureKind::kResourceLimit, {}, 0, PdfFailure::kResourceLimit},
-      {EngineFailureKind::kMissingPart, {}, 0, PdfFailure::kMissingPart},
-      {EngineFailureKind::kIo, {}, 0, PdfFailure::kIo},
+      {PdfFailure::kNeedsOcr, {1}, 1, PdfFailure::kNeedsOcr},
+      {PdfFailure::kNeedsOcr, {2}, 2, PdfFailure::kMalformed},
+      {PdfFailure::kNeedsOcr, {1}, 2, PdfFailure::kMalformed},
+      {PdfFailure::kNeedsOcr, {}, 1, PdfFailure::kMalformed},
+      {PdfFailure::kMalformed, {}, 0, PdfFailure::kMalformed},
+      {PdfFailure::kEncrypted, {}, 0, PdfFailure::kEncrypted},
+      {PdfFailure::kResourceLimit, {}, 0, PdfFailure::kResourceLimit},
+      {PdfFailure::kMissingPart, {}, 0, PdfFailure::kMissingPart},
+      {PdfFailure::kIo, {}, 0, PdfFailure::kIo},
   };
   for (const T& t : table) {
     CountingEngines engines;
-    engines.general = [&](std::string_view) {
+    engines.general = [&](Document&) {
       EngineOutcome o;
-      o.kind = t.kind;
+      o.failure = t.kind;
       o.ocr_pages = t.pages;
       o.page_count = t.page_count;
       return o;

@@ -2,11 +2,12 @@
 // object reader. It knows no layout beyond lines and wide gaps and no font program; it decodes
 // text through ToUnicode maps, Unicode-coded CJK encodings (Uni*-UCS2-*, Uni*-UTF16-*) and
 // single-byte encodings. Every read is bounded.
-#include <qpdf/Pipeline.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
+#include <poppler/Catalog.h>
+#include <poppler/Object.h>
+#include <poppler/PDFDoc.h>
+#include <poppler/Page.h>
+#include <poppler/Parser.h>
+#include <poppler/Stream.h>
 
 #include <array>
 #include <cctype>
@@ -18,63 +19,36 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "converter/src/pdf/document.h"
+#include "converter/src/pdf/limits.h"
 #include "converter/src/pdf/pdf.h"
-#include "converter/src/pdf/qpdf_load.h"
-#include "converter/src/pdf/structure.h"
 #include "converter/src/pdf/text.h"
 
 namespace navoq::converter::pdf {
 namespace {
-
-constexpr size_t kMaxContentBytes = 32u << 20;  // decoded content of one page, forms included
-constexpr size_t kMaxCMapBytes = 4u << 20;
-constexpr size_t kMaxCMapEntries = 200'000;
-constexpr int kMaxFormDepth = 8;
-constexpr size_t kMaxOperands = 64;
-constexpr size_t kMaxText = 2'097'152;  // beyond this the pipeline refuses the text anyway
-constexpr int kMaxResourceParents = kMaxPageTreeDepth + 1;
 
 class Exhausted : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Collects a stream's decoded bytes and stops the decoder once `budget` would be exceeded.
-class BoundedSink final : public Pipeline {
- public:
-  BoundedSink(std::string& out, size_t& budget)
-      : Pipeline("bounded", nullptr), out_(out), budget_(budget) {}
-  void write(unsigned char const* data, size_t len) override {
-    if (len > budget_) {
-      exceeded_ = true;
+// Decoded data of a stream. Over the budget: throws.
+std::string ReadStream(const Object& stream, size_t& budget) {
+  std::string out;
+  Stream* str = stream.getStream();
+  str->reset();
+  unsigned char chunk[16384];
+  while (true) {
+    int n = str->doGetChars(static_cast<int>(sizeof chunk), chunk);
+    if (n <= 0) break;
+    if (static_cast<size_t>(n) > budget) {
+      str->close();
       throw Exhausted("stream data over the budget");
     }
-    budget_ -= len;
-    out_.append(reinterpret_cast<const char*>(data), len);
+    budget -= static_cast<size_t>(n);
+    out.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
   }
-  void finish() override {}
-  bool exceeded() const { return exceeded_; }
-
- private:
-  std::string& out_;
-  size_t& budget_;
-  bool exceeded_ = false;
-};
-
-// Decoded data of a stream, or nothing when its filters are unknown. Over the budget: throws.
-std::optional<std::string> ReadStream(QPDFObjectHandle stream, size_t& budget) {
-  std::string out;
-  BoundedSink sink(out, budget);
-  bool ok = false;
-  try {
-    ok = stream.pipeStreamData(&sink, 0, qpdf_dl_specialized, true, false);
-  } catch (const Exhausted&) {
-    throw;
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (sink.exceeded()) throw Exhausted("stream data over the budget");
-  if (!ok) return std::nullopt;
+  str->close();
   return out;
 }
 
@@ -409,50 +383,51 @@ char32_t GlyphNameToUnicode(const std::string& name) {
 // How the codes of one font become text and advance the pen.
 class FontDecoder {
  public:
-  FontDecoder(QPDFObjectHandle font, size_t& budget) {
-    if (!font.isDictionary()) return;
-    composite_ = font.getKey("/Subtype").isNameAndEquals("/Type0");
-    QPDFObjectHandle to_unicode = font.getKey("/ToUnicode");
+  FontDecoder(const Object& font, size_t& budget) {
+    if (!font.isDict()) return;
+    composite_ = font.dictLookup("Subtype").isName("Type0");
+    Object to_unicode = font.dictLookup("ToUnicode");
     if (to_unicode.isStream()) {
       size_t cmap_budget = std::min(budget, kMaxCMapBytes);
       size_t before = cmap_budget;
-      if (auto data = ReadStream(to_unicode, cmap_budget)) map_.Parse(*data);
+      map_.Parse(ReadStream(to_unicode, cmap_budget));
       budget -= before - cmap_budget;
     }
-    QPDFObjectHandle encoding = font.getKey("/Encoding");
+    Object encoding = font.dictLookup("Encoding");
     if (composite_) {
       std::string name = encoding.isName() ? encoding.getName() : "";
-      unicode_cmap_ = name.rfind("/Uni", 0) == 0 && (name.find("-UCS2-") != std::string::npos ||
-                                                     name.find("-UTF16-") != std::string::npos);
-      QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
-      if (descendants.isArray() && descendants.getArrayNItems() > 0) {
-        QPDFObjectHandle dw = descendants.getArrayItem(0).getKey("/DW");
-        if (dw.isNumber()) default_width_ = dw.getNumericValue() / 1000;
+      unicode_cmap_ = name.rfind("Uni", 0) == 0 && (name.find("-UCS2-") != std::string::npos ||
+                                                    name.find("-UTF16-") != std::string::npos);
+      Object descendants = font.dictLookup("DescendantFonts");
+      if (descendants.isArray() && descendants.arrayGetLength() > 0) {
+        Object descendant = descendants.arrayGet(0);
+        Object dw = descendant.isDict() ? descendant.dictLookup("DW") : Object(objNull);
+        if (dw.isNum()) default_width_ = dw.getNum() / 1000;
       }
       if (!std::isfinite(default_width_)) default_width_ = 1;
       return;
     }
     for (int c = 0; c < 256; ++c) single_[c] = WinAnsi(static_cast<unsigned char>(c));
-    QPDFObjectHandle differences =
-        encoding.isDictionary() ? encoding.getKey("/Differences") : QPDFObjectHandle();
+    Object differences = encoding.isDict() ? encoding.dictLookup("Differences") : Object(objNull);
     if (differences.isArray()) {
       long long code = -1;
-      for (QPDFObjectHandle item : differences.getArrayAsVector()) {
-        if (item.isInteger()) {
-          code = item.getIntValue();
+      for (int i = 0; i < differences.arrayGetLength(); ++i) {
+        Object item = differences.arrayGet(i);
+        if (item.isInt()) {
+          code = item.getInt();
         } else if (item.isName() && code >= 0 && code < 256) {
-          single_[code++] = GlyphNameToUnicode(item.getName().substr(1));
+          single_[code++] = GlyphNameToUnicode(item.getName());
         }
       }
     }
-    QPDFObjectHandle first = font.getKey("/FirstChar"), widths = font.getKey("/Widths");
-    if (first.isInteger() && widths.isArray()) {
-      long long f = first.getIntValue();
-      int n = widths.getArrayNItems();
+    Object first = font.dictLookup("FirstChar"), widths = font.dictLookup("Widths");
+    if (first.isInt() && widths.isArray()) {
+      long long f = first.getInt();
+      int n = widths.arrayGetLength();
       for (int i = 0; i < n && i < 256; ++i) {
-        QPDFObjectHandle w = widths.getArrayItem(i);
-        if (f + i >= 0 && f + i < 256 && w.isNumber() && std::isfinite(w.getNumericValue())) {
-          widths_[f + i] = w.getNumericValue() / 1000;
+        Object w = widths.arrayGet(i);
+        if (f + i >= 0 && f + i < 256 && w.isNum() && std::isfinite(w.getNum())) {
+          widths_[f + i] = w.getNum() / 1000;
         }
       }
     }
@@ -519,74 +494,86 @@ struct Matrix {
   double Scale() const { return std::sqrt(std::fabs(a * d - b * c)); }
 };
 
-std::optional<Matrix> MatrixFrom(std::vector<QPDFObjectHandle>& ops, size_t first) {
+std::optional<Matrix> MatrixFrom(const std::vector<Object>& ops, size_t first) {
   if (ops.size() < first + 6) return std::nullopt;
   double v[6];
   for (size_t i = 0; i < 6; ++i) {
-    if (!ops[first + i].isNumber()) return std::nullopt;
-    v[i] = ops[first + i].getNumericValue();
+    if (!ops[first + i].isNum()) return std::nullopt;
+    v[i] = ops[first + i].getNum();
     if (!std::isfinite(v[i])) return std::nullopt;
   }
   return Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};
 }
 
-// Interprets the text operators of one page and its forms.
-class PageText final : public QPDFObjectHandle::ParserCallbacks {
- public:
-  explicit PageText(size_t budget) : budget_(budget) {}
+struct RefLess {
+  bool operator()(Ref a, Ref b) const { return a < b; }
+};
 
-  void Run(QPDFObjectHandle content, QPDFObjectHandle resources, QPDF& qpdf, int depth) {
-    qpdf_ = &qpdf;
+// Interprets the text operators of one page and its forms.
+class PageText {
+ public:
+  PageText(XRef& xref, size_t budget) : xref_(xref), budget_(budget) {}
+
+  // Runs `content` (a stream or an array of streams) with `resources` (a dictionary or null).
+  void Run(const Object& content, const Object& resources, int depth) {
     std::string data;
-    std::vector<QPDFObjectHandle> streams;
+    std::vector<Object> streams;
     if (content.isStream()) {
-      streams.push_back(content);
+      streams.push_back(content.copy());
     } else if (content.isArray()) {
-      streams = content.getArrayAsVector();
+      for (int i = 0; i < content.arrayGetLength(); ++i) streams.push_back(content.arrayGet(i));
     }
-    for (QPDFObjectHandle s : streams) {
+    for (const Object& s : streams) {
       if (!s.isStream()) continue;
-      if (auto part = ReadStream(s, budget_)) {
-        data += *part;
-        data += '\n';
-      }
+      data += ReadStream(s, budget_);
+      data += '\n';
     }
-    QPDFObjectHandle saved_resources = resources_;
+    Object saved_resources = resources_.copy();
     int saved_depth = depth_;
-    resources_ = resources;
+    resources_ = resources.copy();
     depth_ = depth;
-    operands_.clear();
-    QPDFObjectHandle::parseContentStream(qpdf.newStream(data), this);
-    resources_ = saved_resources;
+    std::vector<Object> operands;
+    // The parser owns the stream, which reads `data` in place.
+    Parser parser(&xref_,
+                  new MemStream(data.data(), 0, static_cast<Goffset>(data.size()), Object(objNull)),
+                  false);
+    for (Object obj = parser.getObj(); !obj.isEOF() && text_.size() <= kMaxTextBytes;
+         obj = parser.getObj()) {
+      if (obj.isError()) continue;
+      if (!obj.isCmd()) {
+        if (operands.size() >= kMaxOperands) operands.erase(operands.begin());
+        operands.push_back(std::move(obj));
+        continue;
+      }
+      std::vector<Object> ops;
+      ops.swap(operands);
+      if (obj.isCmd("ID")) {
+        // An inline image's data follows: skip it up to "EI" as the text library does, so that
+        // its bytes are not read as operators.
+        if (Stream* raw = parser.getStream()) {
+          int c1 = raw->getChar(), c2 = raw->getChar();
+          while (!(c1 == 'E' && c2 == 'I') && c2 != EOF) c1 = c2, c2 = raw->getChar();
+        }
+        continue;
+      }
+      Operator(obj.getCmd(), ops);
+    }
+    resources_ = std::move(saved_resources);
     depth_ = saved_depth;
   }
 
   const std::string& text() const { return text_; }
 
-  void handleObject(QPDFObjectHandle obj) override {
-    if (text_.size() > kMaxText) {
-      terminateParsing();
-      return;
-    }
-    if (!obj.isOperator()) {
-      if (operands_.size() >= kMaxOperands) operands_.erase(operands_.begin());
-      operands_.push_back(obj);
-      return;
-    }
-    std::vector<QPDFObjectHandle> ops;
-    ops.swap(operands_);
-    Operator(obj.getOperatorValue(), ops);
-  }
-  void handleEOF() override {}
-
  private:
-  static double Num(std::vector<QPDFObjectHandle>& ops, size_t i) {
-    if (i >= ops.size() || !ops[i].isNumber()) return 0;
-    double v = ops[i].getNumericValue();
+  static double Num(const std::vector<Object>& ops, size_t i) {
+    if (i >= ops.size() || !ops[i].isNum()) return 0;
+    double v = ops[i].getNum();
     return std::isfinite(v) ? v : 0;
   }
 
-  void Operator(const std::string& op, std::vector<QPDFObjectHandle>& ops) {
+  static std::string Bytes(const Object& string) { return string.getString()->toStr(); }
+
+  void Operator(std::string_view op, const std::vector<Object>& ops) {
     if (op == "q") {
       if (stack_.size() < 256) stack_.push_back(ctm_);
     } else if (op == "Q") {
@@ -620,25 +607,26 @@ class PageText final : public QPDFObjectHandle::ParserCallbacks {
     } else if (op == "Tz") {
       scaling_ = Num(ops, ops.size() - 1) / 100;
     } else if (op == "Tj") {
-      if (!ops.empty() && ops.back().isString()) Show(ops.back().getStringValue());
+      if (!ops.empty() && ops.back().isString()) Show(Bytes(ops.back()));
     } else if (op == "'") {
       NextLine();
-      if (!ops.empty() && ops.back().isString()) Show(ops.back().getStringValue());
+      if (!ops.empty() && ops.back().isString()) Show(Bytes(ops.back()));
     } else if (op == "\"") {
       if (ops.size() >= 3) {
         word_spacing_ = Num(ops, ops.size() - 3);
         char_spacing_ = Num(ops, ops.size() - 2);
       }
       NextLine();
-      if (!ops.empty() && ops.back().isString()) Show(ops.back().getStringValue());
+      if (!ops.empty() && ops.back().isString()) Show(Bytes(ops.back()));
     } else if (op == "TJ") {
       if (ops.empty() || !ops.back().isArray()) return;
-      for (QPDFObjectHandle item : ops.back().getArrayAsVector()) {
+      const Object& array = ops.back();
+      for (int i = 0; i < array.arrayGetLength(); ++i) {
+        const Object& item = array.arrayGetNF(i);
         if (item.isString()) {
-          Show(item.getStringValue());
-        } else if (item.isNumber() && std::isfinite(item.getNumericValue())) {
-          tm_ = Matrix{1, 0, 0, 1, -item.getNumericValue() / 1000 * font_size_ * scaling_, 0}.Then(
-              tm_);
+          Show(Bytes(item));
+        } else if (item.isNum() && std::isfinite(item.getNum())) {
+          tm_ = Matrix{1, 0, 0, 1, -item.getNum() / 1000 * font_size_ * scaling_, 0}.Then(tm_);
         }
       }
     } else if (op == "Do") {
@@ -651,13 +639,14 @@ class PageText final : public QPDFObjectHandle::ParserCallbacks {
     tm_ = tlm_;
   }
 
-  std::shared_ptr<FontDecoder> Font(const std::string& name) {
-    QPDFObjectHandle fonts =
-        resources_.isDictionary() ? resources_.getKey("/Font") : QPDFObjectHandle();
-    QPDFObjectHandle font = fonts.isDictionary() ? fonts.getKey(name) : QPDFObjectHandle();
-    if (!font.isDictionary()) return nullptr;
-    if (font.isIndirect()) {
-      auto& cached = fonts_[font.getObjGen()];
+  std::shared_ptr<FontDecoder> Font(const char* name) {
+    Object fonts = resources_.isDict() ? resources_.dictLookup("Font") : Object(objNull);
+    if (!fonts.isDict()) return nullptr;
+    Object font = fonts.dictLookup(name);
+    if (!font.isDict()) return nullptr;
+    const Object& ref = fonts.dictLookupNF(name);
+    if (ref.isRef()) {
+      auto& cached = fonts_[ref.getRef()];
       if (!cached) cached = std::make_shared<FontDecoder>(font, budget_);
       return cached;
     }
@@ -665,7 +654,7 @@ class PageText final : public QPDFObjectHandle::ParserCallbacks {
   }
 
   void Show(const std::string& bytes) {
-    if (!font_ || text_.size() > kMaxText) return;
+    if (!font_ || text_.size() > kMaxTextBytes) return;
     Matrix start = tm_.Then(ctm_);
     double size = std::fabs(font_size_) * start.Scale();
     if (!std::isfinite(size) || size <= 0) size = 1;
@@ -700,39 +689,44 @@ class PageText final : public QPDFObjectHandle::ParserCallbacks {
     last_end_x_ = tm_.Then(ctm_).e;
   }
 
-  void Form(const std::string& name) {
-    if (depth_ >= kMaxFormDepth || !qpdf_) return;
-    QPDFObjectHandle xobjects =
-        resources_.isDictionary() ? resources_.getKey("/XObject") : QPDFObjectHandle();
-    QPDFObjectHandle form = xobjects.isDictionary() ? xobjects.getKey(name) : QPDFObjectHandle();
-    if (!form.isStream() || !form.getDict().getKey("/Subtype").isNameAndEquals("/Form")) return;
-    QPDFObjGen id = form.getObjGen();
+  void Form(const char* name) {
+    if (depth_ >= kMaxFormDepth) return;
+    Object xobjects = resources_.isDict() ? resources_.dictLookup("XObject") : Object(objNull);
+    if (!xobjects.isDict()) return;
+    const Object& ref = xobjects.dictLookupNF(name);
+    Object form = xobjects.dictLookup(name);
+    if (!ref.isRef() || !form.isStream() ||
+        !form.streamGetDict()->lookup("Subtype").isName("Form")) {
+      return;
+    }
+    Ref id = ref.getRef();
     if (active_forms_.count(id) != 0) return;
-    QPDFObjectHandle dict = form.getDict();
+    Dict* dict = form.streamGetDict();
     Matrix saved_ctm = ctm_, saved_tm = tm_, saved_tlm = tlm_;
     std::vector<Matrix> saved_stack;
     saved_stack.swap(stack_);
-    QPDFObjectHandle matrix = dict.getKey("/Matrix");
-    std::vector<QPDFObjectHandle> values;
-    if (matrix.isArray()) values = matrix.getArrayAsVector();
-    if (auto m = MatrixFrom(values, 0)) {
-      ctm_ = m->Then(ctm_);
+    Object matrix = dict->lookup("Matrix");
+    std::vector<Object> values;
+    if (matrix.isArray()) {
+      for (int i = 0; i < matrix.arrayGetLength() && i < 6; ++i)
+        values.push_back(matrix.arrayGet(i));
     }
-    QPDFObjectHandle resources = dict.getKey("/Resources");
+    if (auto m = MatrixFrom(values, 0)) ctm_ = m->Then(ctm_);
+    Object resources = dict->lookup("Resources");
     active_forms_.insert(id);
-    Run(form, resources.isDictionary() ? resources : resources_, *qpdf_, depth_ + 1);
+    Object outer = resources_.copy();
+    Run(form, resources.isDict() ? resources : outer, depth_ + 1);
     active_forms_.erase(id);
     stack_.swap(saved_stack);
     ctm_ = saved_ctm, tm_ = saved_tm, tlm_ = saved_tlm;
   }
 
+  XRef& xref_;
   size_t budget_;
-  QPDF* qpdf_ = nullptr;
-  QPDFObjectHandle resources_;
+  Object resources_;
   int depth_ = 0;
-  std::vector<QPDFObjectHandle> operands_;
-  std::map<QPDFObjGen, std::shared_ptr<FontDecoder>> fonts_;
-  std::set<QPDFObjGen> active_forms_;
+  std::map<Ref, std::shared_ptr<FontDecoder>, RefLess> fonts_;
+  std::set<Ref, RefLess> active_forms_;
 
   Matrix ctm_, tm_, tlm_;
   std::vector<Matrix> stack_;
@@ -744,36 +738,26 @@ class PageText final : public QPDFObjectHandle::ParserCallbacks {
   double last_y_ = 0, last_size_ = 0, last_end_x_ = 0;
 };
 
-// The page's resources, inherited from the nearest ancestor that has them.
-QPDFObjectHandle PageResources(QPDFObjectHandle page) {
-  std::set<QPDFObjGen> seen;
-  for (int i = 0; i <= kMaxResourceParents && page.isDictionary(); ++i) {
-    if (page.isIndirect() && !seen.insert(page.getObjGen()).second) break;
-    QPDFObjectHandle r = page.getKey("/Resources");
-    if (r.isDictionary()) return r;
-    page = page.getKey("/Parent");
-  }
-  return QPDFObjectHandle::newDictionary();
-}
-
 }  // namespace
 
-SecondOutcome SecondPdfToText(std::string_view data) {
-  SilencePdfLibraries();
+SecondOutcome SecondPdfToText(Document& doc) {
   SecondOutcome out;
   try {
-    QPDF qpdf;
-    if (LoadQpdf(qpdf, data) != PdfFailure::kNone || qpdf.isEncrypted()) {
+    PDFDoc& pdf = doc.pdf();
+    if (pdf.isEncrypted()) {
       out.message = "cannot read the file";
       return out;
     }
-    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(qpdf).getAllPages();
-    for (size_t i = 0; i < pages.size(); ++i) {
-      QPDFObjectHandle page = pages[i].getObjectHandle();
-      PageText text(kMaxContentBytes);
-      text.Run(page.getKey("/Contents"), PageResources(page), qpdf, 0);
+    int count = pdf.getNumPages();
+    for (int i = 0; i < count; ++i) {
+      Page* page = pdf.getPage(i + 1);
+      if (page == nullptr) continue;
+      PageText text(doc.xref(), kMaxContentBytes);
+      Object* resources = page->getResourceDictObject();
+      Object none(objNull);
+      text.Run(page->getContents(), resources != nullptr ? *resources : none, 0);
       SecondPage p;
-      p.index = static_cast<int>(i);
+      p.index = i;
       p.markdown = text.text();
       TextQuality quality = MeasureText(p.markdown);
       p.needs_ocr = quality.empty() || quality.garbled();
@@ -789,6 +773,17 @@ SecondOutcome SecondPdfToText(std::string_view data) {
     out.message = "fault while reading the text";
   }
   return out;
+}
+
+SecondOutcome SecondPdfToText(std::string_view data) {
+  PdfFailure failure = PdfFailure::kNone;
+  std::unique_ptr<Document> doc = Document::Load(data, failure);
+  if (!doc) {
+    SecondOutcome out;
+    out.message = "cannot read the file";
+    return out;
+  }
+  return SecondPdfToText(*doc);
 }
 
 }  // namespace navoq::converter::pdf

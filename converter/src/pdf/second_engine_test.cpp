@@ -66,6 +66,12 @@ TEST(SecondEngine, Text) {
       {"unknown_font_shows_nothing",
        OnePage("BT /F9 12 Tf 72 700 Td (x) Tj ET", HelveticaResources()), ""},
       {"operand_garbage", OnePage("BT 1 2 3 Tf Td ] (x) Tj ET", HelveticaResources()), ""},
+      // The bytes of an inline image are no operators, whatever they hold.
+      {"inline_image",
+       OnePage("BT /F1 12 Tf 72 700 Td (before) Tj ET BI /W 2 /H 1 /BPC 8 /CS /G ID \x28\x28 EI "
+               "BT /F1 12 Tf 72 680 Td (after) Tj ET",
+               HelveticaResources()),
+       "before\nafter"},
   };
   for (const T& t : table) {
     SCOPED_TRACE(t.name);

@@ -2,15 +2,11 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
+#include "converter/src/pdf/document.h"
 #include "converter/src/pdf/pdf.h"
 
 namespace navoq::converter::pdf {
-
-inline constexpr int kMaxReferencesFollowed = 128;
-inline constexpr int kMaxPageTreeDepth = 128;
-inline constexpr int kMaxPageTreeNodes = 10'000;
 
 struct StructureCheck {
   PdfFailure failure = PdfFailure::kNone;
@@ -21,16 +17,14 @@ struct StructureCheck {
   bool ok() const { return failure == PdfFailure::kNone; }
 };
 
-// Loads the bytes and checks, in this order, stopping at the first failure: the file loads
-// (malformed), it carries no encryption (encrypted), the catalog is a dictionary of type
-// "Catalog" whose "Pages" is a reference (malformed), and the page tree is sound and bounded:
-// every node visited once (malformed), at most 128 levels below the root (malformed), at most
-// 10,000 nodes (resourceLimit), parents and counts consistent, every page under a valid
-// "MediaBox" (malformed). Then exactly one page: none is malformed, two or more unsupported.
-StructureCheck CheckPdfStructure(std::string_view data);
-
-// Silences the libraries' own diagnostics (the converter writes nothing but its result line).
-// Idempotent and thread-safe.
-void SilencePdfLibraries();
+// Checks the loaded document in this order, stopping at the first failure: it carries no
+// encryption, not even an "Encrypt" entry that names nothing (encrypted); the catalog resolves
+// to a dictionary of type "Catalog" whose "Pages" is a reference (malformed); the page tree is
+// sound and bounded: every node visited once (malformed), at most 128 levels below the root
+// (malformed), at most 10,000 nodes (resourceLimit), parents and counts consistent, every page
+// under a valid "MediaBox" (malformed). Then exactly one page: none is malformed, two or more
+// unsupported. References inside values are followed to their end, at most 128 of them, each
+// to an object that exists and none twice (malformed otherwise).
+StructureCheck CheckPdfStructure(Document& doc);
 
 }  // namespace navoq::converter::pdf
