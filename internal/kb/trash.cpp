@@ -147,4 +147,19 @@ core::Result<int64_t> moveSubtreeToTrash(const core::Context& ctx, db::Tx& tx, i
   return trash_id;
 }
 
+core::Result<int64_t> MoveArticleToTrashForAgent(const core::Context& ctx, db::Tx& tx,
+                                                 int64_t user_id, const ArticleRow& article) {
+  NodeRow node = TRY(assertNodeOwner(ctx, tx, user_id, article.NodeID));
+  return moveSubtreeToTrash(ctx, tx, user_id, node);
+}
+
+core::Result<int64_t> moveArticleToTrash(const core::Context& ctx, int64_t user_id,
+                                         const ArticleRow& article) {
+  // Rolled back when it goes out of scope uncommitted, on a context of its own.
+  auto tx = TRY(db::Pool().Begin(ctx));
+  int64_t id = TRY(MoveArticleToTrashForAgent(ctx, tx, user_id, article));
+  TRY(tx.Commit(ctx));
+  return id;
+}
+
 }  // namespace navoq::kb

@@ -36,6 +36,15 @@ inline constexpr std::string_view kTrashTables[] = {
 [[nodiscard]] core::Result<int64_t> moveSubtreeToTrash(const core::Context& ctx, db::Tx& tx,
                                                        int64_t user_id, const NodeRow& node);
 
+// Moves the article's node (and anything below it) into the trash on the caller's transaction;
+// the node must be the user's (404 "节点不存在"). Returns the trash item id.
+[[nodiscard]] core::Result<int64_t> MoveArticleToTrashForAgent(const core::Context& ctx, db::Tx& tx,
+                                                               int64_t user_id,
+                                                               const ArticleRow& article);
+// The same in a transaction of its own, committed here; rolled back on any failure.
+[[nodiscard]] core::Result<int64_t> moveArticleToTrash(const core::Context& ctx, int64_t user_id,
+                                                       const ArticleRow& article);
+
 // The distinct stored-object keys the articles keep alive: the owned keys in their content; and,
 // when there are articles, their original files and the content and original-file snapshot of
 // their revisions. In no particular order.

@@ -7,6 +7,7 @@
 #include "internal/aisvc/provider.h"
 #include "internal/auth/token.h"
 #include "internal/auth/user.h"
+#include "internal/kb/article.h"
 #include "internal/kb/folder.h"
 #include "internal/kb/knowledge_base.h"
 #include "internal/kb/tree.h"
@@ -36,6 +37,12 @@ void registerKBRoutes(httpx::Group& api) {
   g.POST("/node/create-folder", kb::Library(kb::CreateFolder));
   g.POST("/node/update-folder", kb::Library(kb::UpdateFolder));
   g.POST("/node/delete-folder", kb::Library(kb::DeleteFolder));
+  g.POST("/article/create", kb::Library(kb::CreateArticle));
+  g.POST("/article/detail", kb::Library(kb::DetailArticle));
+  g.POST("/article/update", kb::Library(kb::UpdateArticle));
+  g.POST("/article/delete", kb::Library(kb::DeleteArticle));
+  g.POST("/article/search", kb::Library(kb::SearchArticles));
+  g.POST("/article/brief", kb::Library(kb::ArticleBrief));
 }
 
 void registerUploadRoutes(httpx::Group& api) {

@@ -226,5 +226,45 @@ TEST_F(KBRoutes, EveryRouteAnswersAsSpecified) {
   EXPECT_EQ(post("/api/kb/knowledge-base/list", "{}").body["total"], 0);
 }
 
+TEST_F(KBRoutes, ArticleRoutesAnswerAsSpecified) {
+  expectError(post("/api/kb/article/detail", R"({"articleId":1})", false), 401, "访问令牌无效",
+              "/api/kb/article/detail");
+  std::string kb =
+      id(postJSON("/api/kb/knowledge-base/create", core::Json{{"name", "文章"}}), "id");
+  ASSERT_FALSE(kb.empty());
+  Answer created = postJSON(
+      "/api/kb/article/create",
+      core::Json{
+          {"knowledgeBaseId", kb}, {"title", "标题"}, {"contentMd", "# x"}, {"tags", {"b", "a"}}});
+  ASSERT_EQ(created.status, 200) << created.raw;
+  std::string article = id(created, "articleId");
+  Answer detail = postJSON("/api/kb/article/detail", core::Json{{"articleId", article}});
+  ASSERT_EQ(detail.status, 200) << detail.raw;
+  EXPECT_EQ(detail.body.size(), 17u);
+  EXPECT_EQ(detail.body["tags"], (core::Json{"a", "b"}));
+  EXPECT_EQ(detail.body["path"], "标题");
+
+  Answer updated = postJSON("/api/kb/article/update",
+                            core::Json{{"articleId", article}, {"title", "新"}, {"tags", {"t"}}});
+  ASSERT_EQ(updated.status, 200) << updated.raw;
+  Answer found = postJSON("/api/kb/article/search",
+                          core::Json{{"knowledgeBaseId", kb}, {"keyword", "新"}, {"tags", {"t"}}});
+  ASSERT_EQ(found.status, 200) << found.raw;
+  ASSERT_EQ(found.body["items"].size(), 1u) << found.raw;
+  EXPECT_EQ(found.body["items"][0]["path"], "/新");
+  Answer brief = postJSON("/api/kb/article/brief", core::Json{{"articleIds", {article, article}}});
+  ASSERT_EQ(brief.status, 200) << brief.raw;
+  EXPECT_EQ(brief.raw, R"({"items":[{"articleId":")" + article + R"(","knowledgeBaseId":")" + kb +
+                           R"(","knowledgeBaseName":"文章","sourceType":null,"title":"新"}]})");
+
+  Answer deleted = postJSON("/api/kb/article/delete", core::Json{{"articleId", article}});
+  ASSERT_EQ(deleted.status, 200) << deleted.raw;
+  EXPECT_FALSE(id(deleted, "trashItemId").empty());
+  expectError(postJSON("/api/kb/article/detail", core::Json{{"articleId", article}}), 404,
+              "文章不存在", "/api/kb/article/detail");
+  ASSERT_EQ(postJSON("/api/kb/knowledge-base/delete", core::Json{{"knowledgeBaseId", kb}}).status,
+            200);
+}
+
 }  // namespace
 }  // namespace navoq::e2e
