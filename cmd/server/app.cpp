@@ -285,6 +285,10 @@ Status run() {
 
   // Object storage reads its root from the configuration at every operation.
   storage::SetRootSource([] { return config::Get()->LocalStorageDir; });
+  // Part files of writes that an earlier run was killed in the middle of; nothing writes yet.
+  if (auto swept = storage::SweepTemporaries(startup_ctx); !swept) {
+    core::LogWarn("清理存储临时文件失败", {{"err", swept.error()}});
+  }
 
   // 18-19. Listen and serve.
   std::unique_ptr<httpx::Server> srv = TRY(startHTTPServer(*cfg));

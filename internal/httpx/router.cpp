@@ -113,24 +113,53 @@ Router::~Router() = default;
 
 void Router::Use(Middleware m) { global_.push_back(std::move(m)); }
 
+namespace {
+
+// A route table that cannot be served as written is a fault of the program: it ends at start,
+// before listening, with the reason.
+[[noreturn]] void routeConflict(std::string_view method, std::string_view path,
+                                std::string_view reason) {
+  core::LogError("路由注册冲突",
+                 {{"method", method}, {"path", path}, {"reason", std::string(reason)}});
+  std::abort();
+}
+
+}  // namespace
+
 void Router::Handle(std::string_view method, std::string_view path, Handler h,
                     std::vector<Middleware> middleware) {
   Node* n = root_.get();
   std::vector<std::string_view> segs = splitPath(path);
   Entry entry{std::string(path), std::move(middleware), std::move(h)};
+  auto add = [&](std::map<std::string, Entry, std::less<>>& table) {
+    auto [it, added] = table.try_emplace(std::string(method), std::move(entry));
+    if (!added) {
+      routeConflict(method, path,
+                    fmt::format("{} 已注册为 {} {}", path, method, it->second.pattern));
+    }
+    routes_.push_back(fmt::format("{} {}", method, path));
+  };
   for (size_t i = 0; i < segs.size(); ++i) {
     std::string_view s = segs[i];
     if (!s.empty() && s.front() == '*') {
       // A wildcard takes the rest of the path; it must be the last segment.
-      if (i + 1 != segs.size()) std::abort();
-      n->wildcard_name = std::string(s.substr(1));
-      n->wildcard_routes[std::string(method)] = std::move(entry);
-      routes_.push_back(fmt::format("{} {}", method, path));
+      if (i + 1 != segs.size()) routeConflict(method, path, fmt::format("{} 不是最后一段", s));
+      const std::string_view name = s.substr(1);
+      if (!n->wildcard_routes.empty() && n->wildcard_name != name) {
+        routeConflict(method, path, fmt::format("{} 与已注册的 *{} 同在一处", s, n->wildcard_name));
+      }
+      n->wildcard_name = std::string(name);
+      add(n->wildcard_routes);
       return;
     }
     if (!s.empty() && s.front() == ':') {
-      if (!n->param) n->param = std::make_unique<Node>();
-      n->param_name = std::string(s.substr(1));
+      const std::string_view name = s.substr(1);
+      if (!n->param) {
+        n->param = std::make_unique<Node>();
+        n->param_name = std::string(name);
+      } else if (n->param_name != name) {
+        routeConflict(method, path, fmt::format("{} 与已注册的 :{} 同在一处", s, n->param_name));
+      }
       n = n->param.get();
       continue;
     }
@@ -140,8 +169,7 @@ void Router::Handle(std::string_view method, std::string_view path, Handler h,
     }
     n = it->second.get();
   }
-  n->routes[std::string(method)] = std::move(entry);
-  routes_.push_back(fmt::format("{} {}", method, path));
+  add(n->routes);
 }
 
 namespace {
@@ -281,8 +309,8 @@ Middleware RequestBodyLimit(int64_t json_limit, int64_t upload_limit) {
     const std::string& m = req.Method();
     if (m == "GET" || m == "HEAD" || !req.HasBody()) return next();
     const std::string& path = req.Path();
-    if (m == "PUT" && (core::HasPrefix(path, "/api/upload/local/") ||
-                       core::HasPrefix(path, "/api/upload/object/"))) {
+    if (m == "PUT" &&
+        (path.starts_with("/api/upload/local/") || path.starts_with("/api/upload/object/"))) {
       return next();
     }
     int64_t base = json_limit;
@@ -290,7 +318,7 @@ Middleware RequestBodyLimit(int64_t json_limit, int64_t upload_limit) {
       base = std::max(json_limit, upload_limit);
     }
     std::string ctype = core::ToLowerASCII(req.Header().Get("Content-Type"));
-    int64_t limit = core::HasPrefix(ctype, "multipart/form-data") ? upload_limit : base;
+    int64_t limit = ctype.starts_with("multipart/form-data") ? upload_limit : base;
     if (req.ContentLength() > limit) {
       w.CloseAfter();
       ErrorJSON(req, w, 413, "请求体超过允许大小");
@@ -363,24 +391,6 @@ Middleware Recovery() {
   };
 }
 
-std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> out;
-  for (std::string_view s : splitPath(path)) {
-    if (s.empty() || s == ".") continue;
-    if (s == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(s);
-  }
-  std::string r = "/";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) r.push_back('/');
-    r.append(out[i]);
-  }
-  return r;
-}
-
 std::optional<std::string> RegularFile(const std::string& dir, const std::string& cleaned) {
   if (cleaned == "/" || cleaned.find("/.") != std::string::npos) return std::nullopt;
   std::string rel = cleaned.substr(1);
@@ -396,7 +406,7 @@ std::optional<std::string> RegularFile(const std::string& dir, const std::string
     std::string full = dir + "/" + rel;
     if (realpath(dir.c_str(), real_dir) && realpath(full.c_str(), real_file)) {
       std::string d(real_dir), f(real_file);
-      if (core::HasPrefix(f, d + "/")) fd = open(real_file, O_RDONLY | O_CLOEXEC);
+      if (f.starts_with(d + "/")) fd = open(real_file, O_RDONLY | O_CLOEXEC);
     }
   }
   close(dfd);
@@ -411,14 +421,14 @@ std::optional<std::string> RegularFile(const std::string& dir, const std::string
 Handler StaticHandler(std::string static_dir) {
   return [dir = std::move(static_dir)](Request& req, ResponseWriter& w) {
     const std::string& path = req.Path();
-    if (path == "/api" || core::HasPrefix(path, "/api/")) {
+    if (path == "/api" || path.starts_with("/api/")) {
       ErrorJSON(req, w, 404, "接口不存在");
       return;
     }
     if (!dir.empty() && (req.Method() == "GET" || req.Method() == "HEAD")) {
-      std::string cleaned = CleanPath(path);
+      std::string cleaned = core::CleanPath("/" + path);
       if (auto file = RegularFile(dir, cleaned)) {
-        w.Header().Set("Cache-Control", core::HasPrefix(cleaned, "/assets/")
+        w.Header().Set("Cache-Control", cleaned.starts_with("/assets/")
                                             ? "public, max-age=31536000, immutable"
                                             : "no-cache");
         ServeFile(req, w, *file);
@@ -465,18 +475,6 @@ std::unique_ptr<Router> newRouter(RouterOptions opts) {
 
   r->NoRoute(opts.fallback ? std::move(opts.fallback) : StaticHandler(opts.static_dir));
 
-  if (opts.environment != "production") {
-    auto out = opts.diagnostics;
-    for (const std::string& route : r->Routes()) {
-      std::string line = "[ROUTE] " + route + "\n";
-      if (out) {
-        out(line);
-      } else {
-        std::fputs(line.c_str(), stdout);
-      }
-    }
-    if (!out) std::fflush(stdout);
-  }
   return r;
 }
 

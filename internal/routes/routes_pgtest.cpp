@@ -44,7 +44,7 @@ class RoutesTest : public navoq::testing::PgTest {
 
 // The order of the guards: the access token first, then the local user.
 TEST_F(RoutesTest, GuardsRunInOrder) {
-  LoopbackServer srv(Build({.config = config(), .readiness = nullptr, .diagnostics = nullptr}));
+  LoopbackServer srv(Build({.config = config(), .readiness = nullptr}));
   const Headers tok = {{"X-Navoq-Access", "tok"}};
 
   auto res = srv.Get("/api/auth/me");
@@ -70,7 +70,7 @@ TEST_F(RoutesTest, GuardsRunInOrder) {
 
 TEST_F(RoutesTest, PathsWithoutRoutes) {
   ASSERT_TRUE(auth::EnsureLocalUser(ctx()));
-  LoopbackServer srv(Build({.config = config(), .readiness = nullptr, .diagnostics = nullptr}));
+  LoopbackServer srv(Build({.config = config(), .readiness = nullptr}));
   // Areas without handlers are absent, not stubbed: the router's 404, without a token check.
   for (std::string path : {"/api/kb/knowledge-base/list", "/api/internal/cloud/configure",
                            "/api/nothing", "/api", "/api/auth/me/x"}) {
@@ -91,12 +91,11 @@ TEST_F(RoutesTest, PathsWithoutRoutes) {
 
 TEST_F(RoutesTest, HealthAndReadiness) {
   std::atomic<bool> db_up = true;
-  LoopbackServer srv(Build({.config = config(),
-                            .readiness = [&](const core::Context& c) -> core::Status {
-                              if (!db_up) return core::Fail("down");
-                              return db::Ping(c);
-                            },
-                            .diagnostics = nullptr}));
+  LoopbackServer srv(
+      Build({.config = config(), .readiness = [&](const core::Context& c) -> core::Status {
+               if (!db_up) return core::Fail("down");
+               return db::Ping(c);
+             }}));
   auto res = srv.Get("/healthz");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"status":"ok"})");
@@ -111,7 +110,7 @@ TEST_F(RoutesTest, HealthAndReadiness) {
 
 TEST_F(RoutesTest, NoAccessTokenConfigured) {
   ASSERT_TRUE(auth::EnsureLocalUser(ctx()));
-  LoopbackServer srv(Build({.config = config(""), .readiness = nullptr, .diagnostics = nullptr}));
+  LoopbackServer srv(Build({.config = config(""), .readiness = nullptr}));
   auto res = srv.Get("/api/auth/me");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(core::ParseJSON(res.body).value("id", ""), "1");
@@ -122,7 +121,6 @@ TEST_F(RoutesTest, NoAccessTokenConfigured) {
 TEST_F(RoutesTest, InternalGroup) {
   auto make = [](std::string access, std::string internal) {
     httpx::RouterOptions ro;
-    ro.environment = "production";
     ro.api_middleware = {auth::RequireAccessToken(std::move(access))};
     ro.register_api = [internal](httpx::Group& api) {
       internalGroup(api, "/internal/cloud", internal)

@@ -61,12 +61,19 @@ auth::UserPtr requireUser(httpx::Request& req, httpx::ResponseWriter& w) {
 }  // namespace
 
 core::Result<std::string> resolveLocalObjectKey(std::string_view raw) {
-  if (core::HasPrefix(raw, "/")) raw.remove_prefix(1);
+  if (raw.starts_with("/")) raw.remove_prefix(1);
   std::string key(core::TrimSpace(storage::StripS4KeyPrefix(raw)));
   if (key.empty()) return core::Fail(badKey("对象键不能为空"));
-  if (key.front() == '/') return core::Fail(badKey("对象键不合法"));
-  for (const std::string& seg : core::Split(key, "/")) {
-    if (seg.empty() || seg == "." || seg == "..") return core::Fail(badKey("对象键不合法"));
+  if (key.front() == '/' || key.size() > storage::kMaxKeyBytes) {
+    return core::Fail(badKey("对象键不合法"));
+  }
+  const std::vector<std::string> segs = core::Split(key, "/");
+  if (segs.size() > storage::kMaxKeySegments) return core::Fail(badKey("对象键不合法"));
+  for (const std::string& seg : segs) {
+    if (seg.empty() || seg == "." || seg == ".." || seg.starts_with(storage::kUploadTempPrefix) ||
+        seg.starts_with(storage::kImportTempPrefix)) {
+      return core::Fail(badKey("对象键不合法"));
+    }
   }
   return key;
 }
@@ -117,7 +124,7 @@ void UploadObject(httpx::Request& req, httpx::ResponseWriter& w) {
   if (!user) return;
   auto key = resolveLocalObjectKey(req.Param("objectKey"));
   if (!key) return httpx::HandleError(req, w, key.error());
-  if (!core::HasPrefix(*key, fmt::format("uploads/{}/", user->ID))) {
+  if (!key->starts_with(fmt::format("uploads/{}/", user->ID))) {
     return httpx::ErrorJSON(req, w, 403, "不能上传到其他用户的目录");
   }
   // A large file on a slow disk or link must not be cut by the server's time-outs.

@@ -40,7 +40,9 @@ void ServeLocalObject(httpx::Request& req, httpx::ResponseWriter& w);
 
 // The key rules applied to a path parameter or a presign-get key: one leading "/" dropped,
 // blanks and an "s4key:" prefix removed; empty → HttpError 400 "对象键不能为空"; a leading "/",
-// an empty, "." or ".." segment → HttpError 400 "对象键不合法". Otherwise the key unchanged.
+// an empty, "." or ".." segment, more than storage::kMaxKeyBytes bytes or kMaxKeySegments
+// segments, or a segment naming a write's temporary file → HttpError 400 "对象键不合法".
+// Otherwise the key unchanged.
 [[nodiscard]] core::Result<std::string> resolveLocalObjectKey(std::string_view raw);
 
 // The content type of a key's extension (from the fixed table of served media types), or
