@@ -277,10 +277,11 @@ Status run() {
   teardown.Push("close database pool", [] { db::Close(); });
 
   // 8. The local user.
-  TRY_WRAP(auth::EnsureLocalUser(startup_ctx), "初始化本机用户失败");
+  TRY_WRAP(auth::EnsureLocalUser(startup_ctx, db::Pool()), "初始化本机用户失败");
 
   // 13. Usage metering. No model provider catalogue is compiled into this build, so only the
   // display names metering knows by itself apply.
+  usage::SetExecerSource([]() -> db::Execer& { return db::Pool(); });
   usage::Enable(std::map<std::string, std::string>{});
 
   // Object storage reads its root from the configuration at every operation.

@@ -665,12 +665,10 @@ Result<Config> normalizeAndValidate(const fileConfig& f, std::string path) {
 // ---------------------------------------------------------------------------------------------
 // Files and paths.
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 Result<std::string> currentDirectory() {
   std::string buf(4096, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return Fail(Error(errnoText(errno)));
+    if (errno != ERANGE) return Fail(core::ErrnoError("", "", errno));
     buf.resize(buf.size() * 2);
   }
   buf.resize(std::strlen(buf.c_str()));
@@ -690,7 +688,7 @@ bool isRegularCandidate(const std::string& path) {
 
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error(errnoText(errno)));
+  if (fd < 0) return Fail(core::ErrnoError("", "", errno));
   std::string data;
   char buf[16384];
   for (;;) {
@@ -699,7 +697,7 @@ Result<std::string> readWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail(Error(errnoText(err)));
+      return Fail(core::ErrnoError("", "", err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

@@ -30,8 +30,12 @@ bool Is(const Error& err, const ErrorId& id) {
 }
 
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  std::string text = path.empty() ? fmt::format("{}: {}", op, std::strerror(err))
-                                  : fmt::format("{} {}: {}", op, path, std::strerror(err));
+  std::string text;
+  if (!op.empty()) text += op;
+  if (!op.empty() && !path.empty()) text += ' ';
+  if (!path.empty()) text += path;
+  if (!text.empty()) text += ": ";
+  text += std::strerror(err);
   Error e = err == ENOENT ? Error(kErrNotExist, std::move(text)) : Error(std::move(text));
   e.WithDetail(ErrnoDetail{err, std::string(op), std::string(path)});
   return e;

@@ -118,9 +118,10 @@ inline std::unexpected<Error> Fail(std::string message) {
 }
 inline Status Ok() { return {}; }
 
-// The failure of a system call: "<op> <path>: <strerror(err)>" ("<op>: ..." without a path), with
-// ErrnoDetail{err, op, path} attached, so callers test the errno rather than the text. ENOENT
-// also carries the identity kErrNotExist.
+// The failure of a system call: "<op> <path>: <strerror(err)>" (an empty op or path is left out
+// with its blank; both empty give the strerror text alone), with ErrnoDetail{err, op, path}
+// attached, so callers test the errno rather than the text. ENOENT also carries the identity
+// kErrNotExist.
 //   if (::unlink(p.c_str()) != 0) return Fail(core::ErrnoError("remove", p, errno));
 struct ErrnoDetail {
   int err = 0;  // errno

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/core/log.h"
+
 namespace navoq::core {
 
 void RandomBytes(void* out, size_t n) {
@@ -15,7 +17,7 @@ void RandomBytes(void* out, size_t n) {
     ssize_t r = ::getrandom(p, n, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::fputs("secure random source failed\n", stderr);
+      LogError("安全随机数来源失败", {{"err", ErrnoError("getrandom", "", errno)}});
       std::abort();
     }
     p += r;

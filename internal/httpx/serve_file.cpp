@@ -397,7 +397,7 @@ void ServeOpenFile(Request& req, ResponseWriter& w, int fd, std::string_view nam
     while (true) {
       ssize_t got = pread(fd, buf, n, offset);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return core::Fail(core::Errorf("read: {}", std::strerror(errno)));
+      if (errno != EINTR) return core::Fail(core::ErrnoError("read", "", errno));
     }
   };
   ServeContent(req, w, c);

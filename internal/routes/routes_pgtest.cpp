@@ -55,7 +55,7 @@ TEST_F(RoutesTest, GuardsRunInOrder) {
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(errorMsg(res), "本机用户尚未就绪");
 
-  ASSERT_TRUE(auth::EnsureLocalUser(ctx()));
+  ASSERT_TRUE(auth::EnsureLocalUser(ctx(), db::Pool()));
   res = srv.Get("/api/auth/me", tok);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"avatar":null,"id":"1","nickname":"我","nicknameConfirmed":false})");
@@ -69,7 +69,7 @@ TEST_F(RoutesTest, GuardsRunInOrder) {
 }
 
 TEST_F(RoutesTest, PathsWithoutRoutes) {
-  ASSERT_TRUE(auth::EnsureLocalUser(ctx()));
+  ASSERT_TRUE(auth::EnsureLocalUser(ctx(), db::Pool()));
   LoopbackServer srv(Build({.config = config(), .readiness = nullptr}));
   // Areas without handlers are absent, not stubbed: the router's 404, without a token check.
   for (std::string path : {"/api/kb/knowledge-base/list", "/api/internal/cloud/configure",
@@ -109,7 +109,7 @@ TEST_F(RoutesTest, HealthAndReadiness) {
 }
 
 TEST_F(RoutesTest, NoAccessTokenConfigured) {
-  ASSERT_TRUE(auth::EnsureLocalUser(ctx()));
+  ASSERT_TRUE(auth::EnsureLocalUser(ctx(), db::Pool()));
   LoopbackServer srv(Build({.config = config(""), .readiness = nullptr}));
   auto res = srv.Get("/api/auth/me");
   EXPECT_EQ(res.status, 200);
@@ -136,7 +136,7 @@ TEST_F(RoutesTest, InternalGroup) {
     auto res = srv.Post(path, "{}", {{"X-Navoq-Access", "tok"}, {"X-Navoq-Internal", "in"}});
     EXPECT_EQ(res.status, 503) << "the user check runs before the internal token";
     EXPECT_EQ(errorMsg(res), "本机用户尚未就绪");
-    ASSERT_TRUE(auth::EnsureLocalUser(ctx()));
+    ASSERT_TRUE(auth::EnsureLocalUser(ctx(), db::Pool()));
     res = srv.Post(path, "{}", {{"X-Navoq-Access", "tok"}});
     EXPECT_EQ(res.status, 403);
     EXPECT_EQ(errorMsg(res), "无权访问");

@@ -11,10 +11,33 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/httpx/request.h"
+#include "internal/storage/storage.h"
 
 namespace navoq::uploadsvc {
+
+// A new key of the user for a file and the path to PUT it to.
+struct PresignedPut {
+  std::string ObjectKey;     // uploads/<user id>/<uuid><lower-cased extension>
+  std::string PresignedURL;  // /api/upload/object/<encoded key>
+};
+
+// The handlers below decode their body with ReadJSON and call these; their refusals are HttpErrors.
+
+// HttpError 400 "filename 不能为空" for a blank file name.
+[[nodiscard]] core::Result<PresignedPut> PresignPut(int64_t user_id, std::string_view file_name);
+// The serving path of a key: HttpError 400 "objectKey 不能为空" for a blank key, else the key
+// rules' refusals. The object's existence plays no part.
+[[nodiscard]] core::Result<std::string> PresignGet(std::string_view object_key);
+// The key of an upload by `user_id`: the key rules, then HttpError 403 "不能上传到其他用户的目录"
+// unless it lies below "uploads/<user_id>/".
+[[nodiscard]] core::Result<std::string> UploadKey(int64_t user_id, std::string_view raw);
+// Streams `body` atomically into the object without size limit. Any failure carries HttpError
+// 500 "文件接收或保存失败，请重试上传"; the previous object stays as it was.
+[[nodiscard]] core::Status SaveUpload(const core::Context& ctx, std::string_view key,
+                                      const storage::Reader& body);
 
 // POST presign-put {"filename": text}: 400 "filename 不能为空" for a blank name; else 200 with a
 // new key of the current user and the PUT path for it.

@@ -174,7 +174,7 @@ class UploadTest : public navoq::testing::PgTest {
     cfg->RequestLimits.UploadBytes = 16;
     return routes::Build({.config = cfg, .readiness = nullptr});
   }
-  void ready() { ASSERT_TRUE(auth::EnsureLocalUser(ctx())); }
+  void ready() { ASSERT_TRUE(auth::EnsureLocalUser(ctx(), db::Pool())); }
   HttpResponse put(const LoopbackServer& srv, std::string path, std::string body) {
     return srv.Do({"PUT", std::move(path), std::move(body), {}, nullptr});
   }

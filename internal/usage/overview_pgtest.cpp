@@ -86,7 +86,7 @@ class OverviewTest : public navoq::testing::PgTest {
   }
 
   std::string body(int64_t days, std::string_view zone, std::optional<core::Time> now = kNow) {
-    auto o = LoadOverviewAt(ctx(), days, zone, now);
+    auto o = LoadOverviewAt(ctx(), db::Pool(), days, zone, now);
     EXPECT_TRUE(o) << (o ? "" : o.error().Text());
     return o ? core::WriteJSON(o->ToJSON()) : "";
   }
@@ -186,7 +186,7 @@ TEST_F(OverviewTest, RefusesOtherRangesAndUnknownZones) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.days, c.zone));
-    auto o = LoadOverviewAt(ctx(), c.days, c.zone, kNow);
+    auto o = LoadOverviewAt(ctx(), db::Pool(), c.days, c.zone, kNow);
     ASSERT_FALSE(o);
     const httpx::HttpError* he = core::As<httpx::HttpError>(o.error());
     ASSERT_NE(he, nullptr) << o.error().Text();
