@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/auth/loopback_client_test.h"
 #include "internal/auth/token.h"
 #include "internal/db/db.h"
 #include "internal/httpx/httpx.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/postgres.h"
 
 namespace navoq::auth {
@@ -110,7 +110,7 @@ std::unique_ptr<httpx::Router> userRouter() {
   return r;
 }
 
-std::string errorMsg(const testing::HttpResponse& res) {
+std::string errorMsg(const navoq::testing::HttpResponse& res) {
   core::Json j = core::ParseJSON(res.body);
   EXPECT_EQ(j.value("code", 0), res.status);
   EXPECT_TRUE(j.contains("timestamp"));
@@ -118,7 +118,7 @@ std::string errorMsg(const testing::HttpResponse& res) {
 }
 
 TEST_F(UserTest, NotReadyAnswers503) {
-  testing::LoopbackServer srv(userRouter());
+  navoq::testing::LoopbackServer srv(userRouter());
   auto me = srv.Get("/api/auth/me");
   EXPECT_EQ(me.status, 503);
   EXPECT_EQ(errorMsg(me), "本机用户尚未就绪");
@@ -130,7 +130,7 @@ TEST_F(UserTest, NotReadyAnswers503) {
 
 TEST_F(UserTest, MeAnswersTheCachedUser) {
   ASSERT_TRUE(EnsureLocalUser(ctx(), db::Pool()));
-  testing::LoopbackServer srv(userRouter());
+  navoq::testing::LoopbackServer srv(userRouter());
   auto me = srv.Get("/api/auth/me");
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.headers.Get("Content-Type"), "application/json; charset=utf-8");
@@ -139,7 +139,7 @@ TEST_F(UserTest, MeAnswersTheCachedUser) {
 
 TEST_F(UserTest, ProfileUpdateRefusals) {
   ASSERT_TRUE(EnsureLocalUser(ctx(), db::Pool()));
-  testing::LoopbackServer srv(userRouter());
+  navoq::testing::LoopbackServer srv(userRouter());
   std::string chinese33;
   for (int i = 0; i < 33; ++i) chinese33 += "字";
   struct Case {
@@ -173,7 +173,7 @@ TEST_F(UserTest, ProfileUpdateRefusals) {
 
 TEST_F(UserTest, ProfileUpdateSequence) {
   ASSERT_TRUE(EnsureLocalUser(ctx(), db::Pool()));
-  testing::LoopbackServer srv(userRouter());
+  navoq::testing::LoopbackServer srv(userRouter());
   std::string chinese32;
   for (int i = 0; i < 32; ++i) chinese32 += "字";
   const std::string long_avatar = "https://x/" + std::string(2038, 'a');  // 2048 bytes
@@ -223,7 +223,7 @@ TEST_F(UserTest, ProfileUpdateSequence) {
 TEST_F(UserTest, ProfileUpdateOfVanishedRowIs500) {
   ASSERT_TRUE(EnsureLocalUser(ctx(), db::Pool()));
   ASSERT_TRUE(db::Pool().Exec(ctx(), "DELETE FROM kestrabel_user"));
-  testing::LoopbackServer srv(userRouter());
+  navoq::testing::LoopbackServer srv(userRouter());
   auto res = srv.Post("/api/auth/profile/update", R"({"nickname":"x"})");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(errorMsg(res), "系统异常，请稍后重试");

@@ -11,13 +11,13 @@
 #include "internal/core/log.h"
 #include "internal/httpx/httpx.h"
 #include "internal/httpx/server.h"
-#include "internal/httpx/test_client_test.h"
+#include "internal/testing/http_server.h"
 
 namespace navoq::httpx {
 namespace {
 
-using testing::Client;
-using testing::Do;
+using Client = navoq::testing::HttpClient;
+using navoq::testing::Do;
 
 std::string makeTempDir() {
   const char* base = getenv("TMPDIR");
@@ -145,7 +145,7 @@ class RouterTest : public ::testing::Test {
 };
 
 // Error bodies must carry exactly code, msg, path and timestamp.
-void expectErrorBody(const testing::Response& r, int status, const std::string& msg,
+void expectErrorBody(const navoq::testing::HttpResponse& r, int status, const std::string& msg,
                      const std::string& path) {
   EXPECT_EQ(r.status, status);
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");

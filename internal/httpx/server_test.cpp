@@ -8,15 +8,16 @@
 #include <latch>
 #include <thread>
 
-#include "internal/httpx/test_client_test.h"
+#include "internal/core/text.h"
 #include "internal/httpx/worker_pool.h"
+#include "internal/testing/http_server.h"
 
 namespace navoq::httpx {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Client;
-using testing::Do;
+using Client = navoq::testing::HttpClient;
+using navoq::testing::Do;
 
 // Starts a server on 127.0.0.1 with a handler table keyed by path.
 struct TestServer {

@@ -4,18 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/auth/loopback_client_test.h"
 #include "internal/auth/token.h"
 #include "internal/auth/user.h"
 #include "internal/core/json.h"
 #include "internal/httpx/httpx.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/postgres.h"
 
 namespace navoq::routes {
 namespace {
 
-using auth::testing::HttpResponse;
-using auth::testing::LoopbackServer;
+using navoq::testing::HttpResponse;
+using navoq::testing::LoopbackServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string errorMsg(const HttpResponse& res) {
@@ -149,7 +149,7 @@ TEST_F(RoutesTest, InternalGroup) {
   {
     LoopbackServer srv(make("", ""));
     for (const Headers& h :
-         {Headers{}, Headers{{"X-Navoq-Internal", "in"}}, Headers{{"X-Navoq-Internal;", ""}}}) {
+         {Headers{}, Headers{{"X-Navoq-Internal", "in"}}, Headers{{"X-Navoq-Internal", ""}}}) {
       auto res = srv.Post(path, "{}", h);
       EXPECT_EQ(res.status, 403);
       EXPECT_EQ(errorMsg(res), "无权访问");

@@ -6,29 +6,29 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "internal/auth/loopback_client_test.h"
 #include "internal/auth/user.h"
 #include "internal/core/json.h"
 #include "internal/core/regex.h"
 #include "internal/httpx/httpx.h"
 #include "internal/routes/routes.h"
 #include "internal/storage/storage.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/postgres.h"
 #include "internal/testing/temp_dir.h"
 
 namespace navoq::uploadsvc {
 namespace {
 
-using auth::testing::HttpRequest;
-using auth::testing::HttpResponse;
-using auth::testing::LoopbackServer;
+using navoq::testing::HttpRequest;
+using navoq::testing::HttpResponse;
+using navoq::testing::LoopbackServer;
 
 TEST(KeyRulesTest, Table) {
   struct Case {
@@ -402,13 +402,11 @@ TEST_F(UploadTest, SlowLargeUploadIsNotCut) {
   int calls = 0;
   size_t total = 0;
   HttpRequest req{"PUT", "/api/upload/object/uploads/1/big.bin", "", {}, nullptr};
-  req.source = [&](char* buf, size_t n) -> size_t {
-    if (calls++ == 8) return 0;
+  req.source = [&]() -> std::optional<std::string> {
+    if (calls++ == 8) return std::string();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    size_t k = std::min(n, chunk.size());
-    std::memcpy(buf, chunk.data(), k);
-    total += k;
-    return k;
+    total += chunk.size();
+    return chunk;
   };
   auto res = srv.Do(req);
   EXPECT_EQ(res.status, 204) << res.body;
@@ -427,11 +425,9 @@ TEST_F(UploadTest, InterruptedUploadKeepsThePreviousObject) {
   int calls = 0;
   HttpRequest req{
       "PUT", "/api/upload/object/uploads/1/keep.txt", "", {{"Content-Length", "100000"}}, nullptr};
-  req.source = [&](char* buf, size_t n) -> size_t {
-    if (++calls > 2) return CURL_READFUNC_ABORT;
-    size_t k = std::min<size_t>(n, 1000);
-    std::memset(buf, 'n', k);
-    return k;
+  req.source = [&]() -> std::optional<std::string> {
+    if (++calls > 2) return std::nullopt;
+    return std::string(1000, 'n');
   };
   req.allow_transport_error = true;
   srv.Do(req);

@@ -7,7 +7,7 @@
 #include "internal/core/json.h"
 #include "internal/db/db.h"
 #include "internal/httpx/httpx.h"
-#include "internal/httpx/test_client_test.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/postgres.h"
 #include "internal/usage/usage.h"
 
@@ -226,8 +226,8 @@ TEST_F(OverviewTest, HandlerAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    auto req = httpx::testing::MakeRequest("POST", "/api/usage/overview?x=1", c.body);
-    httpx::testing::RecordingWriter w;
+    auto req = navoq::testing::MakeRequest("POST", "/api/usage/overview?x=1", c.body);
+    navoq::testing::RecordingWriter w;
     HandleOverview(*req, w);
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.headers.Get("Content-Type"), httpx::kJSONContentType);

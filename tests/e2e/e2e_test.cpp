@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/core/context.h"
 #include "internal/core/process.h"
+#include "internal/testing/http_client.h"
 #include "internal/testing/temp_dir.h"
 #include "tests/e2e/server_harness.h"
 
@@ -187,33 +187,16 @@ TEST(ServerShutdown, ClosingStandardInputChangesNothingByDefault) {
   expectCleanShutdown(*s);
 }
 
-struct Answer {
-  long status = 0;
-  std::string body;
-};
-
-// One request to the server under test with libcurl.
-Answer request(const std::string& url, const std::string& method, const std::string& body = "",
-               const std::vector<std::string>& headers = {}) {
-  Answer a;
-  CURL* c = curl_easy_init();
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* s) -> size_t {
-        static_cast<std::string*>(s)->append(p, size * n);
-        return size * n;
-      });
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(c);
-  return a;
+// One request to the server under test at "host:port" or "[host]:port".
+navoq::testing::HttpResponse request(
+    const std::string& address, const std::string& method, const std::string& path,
+    const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+  const size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  navoq::testing::HttpRequest req{method, path, body, std::move(headers), nullptr};
+  req.host = host;
+  return navoq::testing::Do(std::stoi(address.substr(colon + 1)), req);
 }
 
 // The started line names the bound address; the process then answers HTTP with its database and
@@ -224,20 +207,18 @@ TEST(ServerServing, AnswersOverHTTPAndStopsItsDatabase) {
   std::string address = startedAddress(*s);
   ASSERT_FALSE(address.empty()) << s->Stderr();
   EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
-  std::string base = "http://" + address;
+  const std::pair<std::string, std::string> token{"X-Navoq-Access", "e2e-token"};
 
-  EXPECT_EQ(request(base + "/healthz", "GET").status, 200);
-  EXPECT_EQ(request(base + "/readyz", "GET").status, 200);
-  EXPECT_EQ(request(base + "/api/auth/me", "GET").status, 401);
-  Answer me = request(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"});
+  EXPECT_EQ(request(address, "GET", "/healthz").status, 200);
+  EXPECT_EQ(request(address, "GET", "/readyz").status, 200);
+  EXPECT_EQ(request(address, "GET", "/api/auth/me").status, 401);
+  auto me = request(address, "GET", "/api/auth/me", "", {token});
   EXPECT_EQ(me.status, 200) << me.body;
   EXPECT_NE(me.body.find("\"nickname\""), std::string::npos) << me.body;
-  Answer usage = request(base + "/api/usage/overview", "POST", R"({"days":7,"timeZone":"UTC"})",
-                         {"X-Navoq-Access: e2e-token", "Content-Type: application/json"});
+  auto usage = request(address, "POST", "/api/usage/overview", R"({"days":7,"timeZone":"UTC"})",
+                       {token, {"Content-Type", "application/json"}});
   EXPECT_EQ(usage.status, 200) << usage.body;
-  EXPECT_EQ(
-      request(base + "/api/no/such/route", "POST", "{}", {"X-Navoq-Access: e2e-token"}).status,
-      404);
+  EXPECT_EQ(request(address, "POST", "/api/no/such/route", "{}", {token}).status, 404);
 
   EXPECT_TRUE(fs::exists(s->dir() + "/pgdata/postmaster.pid"));
   s->Signal(SIGTERM);
@@ -258,7 +239,7 @@ TEST(ServerServing, IPv6HostIsBoundInBrackets) {
   std::string address = startedAddress(*s);
   ASSERT_FALSE(address.empty()) << s->Stderr();
   EXPECT_TRUE(address.starts_with("[::1]:")) << address;
-  EXPECT_EQ(request("http://" + address + "/healthz", "GET").status, 200);
+  EXPECT_EQ(request(address, "GET", "/healthz").status, 200);
   s->Signal(SIGTERM);
   expectCleanShutdown(*s);
 }
