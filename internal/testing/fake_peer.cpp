@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/text.h"
+#include "internal/testing/socket_reader.h"
 
 namespace navoq::testing {
 
@@ -103,7 +104,7 @@ Answer& Answer::CutBody(size_t sent_bytes) {
 
 struct FakePeer::Conn {
   int fd = -1;
-  std::string buf;
+  detail::SocketReader in;
   // The socket is closed by its own thread; `closed` keeps the destructor from shutting down a
   // descriptor number that has been reused since.
   std::mutex mu;
@@ -111,8 +112,6 @@ struct FakePeer::Conn {
 };
 
 namespace {
-
-constexpr size_t kMaxHead = 1 << 20;
 
 std::string_view reasonOf(int status) {
   switch (status) {
@@ -167,39 +166,6 @@ bool sendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-// Reads more bytes into the connection's buffer; false at the end or on an error.
-bool fill(int fd, std::string& buf) {
-  char tmp[16384];
-  ssize_t n;
-  do {
-    n = ::recv(fd, tmp, sizeof tmp, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  buf.append(tmp, static_cast<size_t>(n));
-  return true;
-}
-
-std::optional<std::string> readLine(int fd, std::string& buf) {
-  for (;;) {
-    const size_t p = buf.find("\r\n");
-    if (p != std::string::npos) {
-      std::string line = buf.substr(0, p);
-      buf.erase(0, p + 2);
-      return line;
-    }
-    if (buf.size() > kMaxHead || !fill(fd, buf)) return std::nullopt;
-  }
-}
-
-std::optional<std::string> readN(int fd, std::string& buf, size_t n) {
-  while (buf.size() < n) {
-    if (!fill(fd, buf)) return std::nullopt;
-  }
-  std::string out = buf.substr(0, n);
-  buf.erase(0, n);
-  return out;
 }
 
 }  // namespace
@@ -301,6 +267,7 @@ void FakePeer::acceptLoop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
+    conn->in.Reset(fd);
     std::lock_guard lock(mu_);
     if (stopping_) {
       ::close(fd);
@@ -315,9 +282,9 @@ void FakePeer::acceptLoop() {
 
 void FakePeer::serve(const std::shared_ptr<Conn>& conn) {
   const int fd = conn->fd;
-  std::string& buf = conn->buf;
+  detail::SocketReader& in = conn->in;
   for (;;) {
-    auto line = readLine(fd, buf);
+    auto line = in.Line();
     if (!line) break;
     if (line->empty()) continue;  // stray blank line between requests
     PeerRequest req;
@@ -331,7 +298,7 @@ void FakePeer::serve(const std::shared_ptr<Conn>& conn) {
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     bool bad = false;
     for (;;) {
-      auto h = readLine(fd, buf);
+      auto h = in.Line();
       if (!h) {
         bad = true;
         break;
@@ -351,7 +318,7 @@ void FakePeer::serve(const std::shared_ptr<Conn>& conn) {
     }
     if (httpx::EqualFold(req.headers.Get("Transfer-Encoding"), "chunked")) {
       for (;;) {
-        auto size_line = readLine(fd, buf);
+        auto size_line = in.Line();
         if (!size_line) {
           bad = true;
           break;
@@ -364,13 +331,13 @@ void FakePeer::serve(const std::shared_ptr<Conn>& conn) {
           break;
         }
         if (n == 0) {
-          while (auto trailer = readLine(fd, buf)) {
+          while (auto trailer = in.Line()) {
             if (trailer->empty()) break;
           }
           break;
         }
-        auto data = readN(fd, buf, n);
-        auto crlf = data ? readLine(fd, buf) : std::nullopt;
+        auto data = in.Take(n);
+        auto crlf = data ? in.Line() : std::nullopt;
         if (!crlf) {
           bad = true;
           break;
@@ -378,7 +345,7 @@ void FakePeer::serve(const std::shared_ptr<Conn>& conn) {
         req.body += *data;
       }
     } else if (auto cl = req.headers.Find("Content-Length")) {
-      auto data = readN(fd, buf, std::stoul(std::string(*cl)));
+      auto data = in.Take(std::stoul(std::string(*cl)));
       if (!data) bad = true;
       if (data) req.body = std::move(*data);
     }

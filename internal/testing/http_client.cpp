@@ -67,11 +67,13 @@ HttpClient::HttpClient(int port, int timeout_seconds, std::string_view host) {
     Close();
     throw std::runtime_error(fmt::format("connect to {} port {} failed", h, port));
   }
+  in_.Reset(fd_);
 }
 
 void HttpClient::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  in_.Reset(-1);
 }
 
 void HttpClient::Abort() {
@@ -111,14 +113,14 @@ bool HttpClient::SendRequest(std::string_view method, std::string_view target,
 
 std::optional<HttpResponse> HttpClient::readHead(bool skip_interim) {
   for (;;) {
-    auto line = readLine();
+    auto line = in_.Line();
     if (!line) return std::nullopt;
     if (line->empty()) continue;  // blank lines between answers
     HttpResponse r;
     r.status = statusOf(*line);
     if (r.status == 0) return std::nullopt;
     for (;;) {
-      auto h = readLine();
+      auto h = in_.Line();
       if (!h) return std::nullopt;
       if (h->empty()) break;
       const size_t colon = h->find(':');
@@ -147,7 +149,7 @@ std::optional<HttpResponse> HttpClient::Read(bool head) {
     return r;
   }
   if (auto cl = r->headers.Find("Content-Length")) {
-    auto body = readN(std::stoul(std::string(*cl)));
+    auto body = in_.Take(std::stoul(std::string(*cl)));
     if (!body) return std::nullopt;
     r->body = std::move(*body);
     return r;
@@ -157,7 +159,7 @@ std::optional<HttpResponse> HttpClient::Read(bool head) {
 }
 
 std::optional<std::string> HttpClient::ReadChunk() {
-  auto size_line = readLine();
+  auto size_line = in_.Line();
   if (!size_line || size_line->empty()) return std::nullopt;
   size_t n = 0;
   try {
@@ -168,61 +170,21 @@ std::optional<std::string> HttpClient::ReadChunk() {
   if (n == 0) {
     // Trailer fields up to the blank line.
     for (;;) {
-      auto trailer = readLine();
+      auto trailer = in_.Line();
       if (!trailer) return std::nullopt;
       if (trailer->empty()) return std::string();
     }
   }
-  auto data = readN(n);
+  auto data = in_.Take(n);
   if (!data) return std::nullopt;
-  auto crlf = readLine();
+  auto crlf = in_.Line();
   if (!crlf || !crlf->empty()) return std::nullopt;
   return data;
 }
 
-std::string HttpClient::ReadToEnd() {
-  while (fill()) {
-  }
-  return std::exchange(buf_, {});
-}
+std::string HttpClient::ReadToEnd() { return in_.Rest(); }
 
-bool HttpClient::ServerClosed() {
-  if (!buf_.empty()) return false;
-  return !fill();
-}
-
-bool HttpClient::fill() {
-  if (fd_ < 0) return false;
-  char tmp[16384];
-  ssize_t n;
-  do {
-    n = ::recv(fd_, tmp, sizeof tmp, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  buf_.append(tmp, static_cast<size_t>(n));
-  return true;
-}
-
-std::optional<std::string> HttpClient::readLine() {
-  for (;;) {
-    const size_t p = buf_.find("\r\n");
-    if (p != std::string::npos) {
-      std::string l = buf_.substr(0, p);
-      buf_.erase(0, p + 2);
-      return l;
-    }
-    if (!fill()) return std::nullopt;
-  }
-}
-
-std::optional<std::string> HttpClient::readN(size_t n) {
-  while (buf_.size() < n) {
-    if (!fill()) return std::nullopt;
-  }
-  std::string out = buf_.substr(0, n);
-  buf_.erase(0, n);
-  return out;
-}
+bool HttpClient::ServerClosed() { return !in_.Buffered() && !in_.Fill(); }
 
 std::optional<HttpResponse> Do(int port, std::string_view method, std::string_view target,
                                std::string_view body,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/httpx/request.h"
+#include "internal/testing/socket_reader.h"
 
 namespace navoq::testing {
 
@@ -67,13 +68,10 @@ class HttpClient {
   bool ServerClosed();
 
  private:
-  bool fill();
-  std::optional<std::string> readLine();
-  std::optional<std::string> readN(size_t n);
   std::optional<HttpResponse> readHead(bool skip_interim);
 
   int fd_ = -1;
-  std::string buf_;
+  detail::SocketReader in_;
 };
 
 // One request on a fresh connection, sent with HttpClient::SendRequest.
