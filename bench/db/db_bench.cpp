@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/log.h"
 #include "internal/core/process.h"
 #include "internal/db/db.h"
 #include "internal/dbmigrate/dbmigrate.h"
@@ -72,7 +73,7 @@ struct WarmDir {
   WarmDir() {
     auto c = pgembed::Start(Context::Background(), options(dir.Join("data")));
     if (!c) {
-      std::fprintf(stderr, "warm start set-up: %s\n", c.error().Text().c_str());
+      core::LogError("warm start set-up failed", {{"err", c.error()}});
       return;
     }
     opts = c->options();
@@ -148,7 +149,7 @@ struct Running {
     if (c)
       cluster = *c;
     else
-      std::fprintf(stderr, "round-trip set-up: %s\n", c.error().Text().c_str());
+      core::LogError("round-trip set-up failed", {{"err", c.error()}});
   }
   ~Running() {
     if (cluster) (void)cluster->Stop(Context::Background());

@@ -275,13 +275,18 @@ Status run() {
   teardown.Push("close database pool", [] { db::Close(); });
 
   // 8. The local user.
-  TRY_WRAP(auth::EnsureLocalUser(startup_ctx), "初始化本机用户失败");
+  TRY_WRAP(auth::EnsureLocalUser(startup_ctx, db::Pool()), "初始化本机用户失败");
 
   // 13. Usage metering, with the provider catalogue's display names.
+  usage::SetExecerSource([]() -> db::Execer& { return db::Pool(); });
   usage::Enable(aisvc::CatalogDisplayNames());
 
   // Object storage reads its root from the configuration at every operation.
   storage::SetRootSource([] { return config::Get()->LocalStorageDir; });
+  // Part files of writes that an earlier run was killed in the middle of; nothing writes yet.
+  if (auto swept = storage::SweepTemporaries(startup_ctx); !swept) {
+    core::LogWarn("清理存储临时文件失败", {{"err", swept.error()}});
+  }
 
   // 18-19. Listen and serve.
   std::unique_ptr<httpx::Server> srv = TRY(startHTTPServer(*cfg));

@@ -42,10 +42,10 @@ core::Result<bool> record(const core::Context& ctx, Execer& ex, std::string_view
 
 }  // namespace
 
-core::Result<bool> RecordRead(const core::Context& ctx, int64_t user_id, int64_t article_id,
-                              int64_t seconds) {
+core::Result<bool> RecordRead(const core::Context& ctx, Execer& ex, int64_t user_id,
+                              int64_t article_id, int64_t seconds) {
   const auto clamped = static_cast<int32_t>(std::clamp<int64_t>(seconds, 0, kMaxReadSeconds));
-  return record(ctx, db::Pool(), "read", clamped, user_id, article_id);
+  return record(ctx, ex, "read", clamped, user_id, article_id);
 }
 
 void RecordEditBestEffort(const core::Context& ctx, Execer& ex, int64_t user_id,

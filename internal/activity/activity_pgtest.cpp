@@ -80,7 +80,7 @@ class ActivityTest : public navoq::testing::PgTest {
   }
 
   bool read(int64_t seconds) {
-    auto r = RecordRead(ctx(), user_, article_, seconds);
+    auto r = RecordRead(ctx(), db::Pool(), user_, article_, seconds);
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     return r && *r;
   }
@@ -163,7 +163,7 @@ TEST_F(ActivityTest, EditsKeepSpansOfTheirOwn) {
 TEST_F(ActivityTest, ForeignOrMissingArticlesRecordNothing) {
   for (int64_t article : {other_article_, int64_t{999999}, int64_t{0}, int64_t{-1}}) {
     SCOPED_TRACE(article);
-    auto r = RecordRead(ctx(), user_, article, 30);
+    auto r = RecordRead(ctx(), db::Pool(), user_, article, 30);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_FALSE(*r);
     RecordEditBestEffort(ctx(), db::Pool(), user_, article);
@@ -171,9 +171,9 @@ TEST_F(ActivityTest, ForeignOrMissingArticlesRecordNothing) {
   EXPECT_TRUE(spans().empty());
 
   // An open span of the owner is not extended by another user's event.
-  auto own = RecordRead(ctx(), other_user_, other_article_, 30);
+  auto own = RecordRead(ctx(), db::Pool(), other_user_, other_article_, 30);
   ASSERT_TRUE(own && *own);
-  auto foreign = RecordRead(ctx(), user_, other_article_, 30);
+  auto foreign = RecordRead(ctx(), db::Pool(), user_, other_article_, 30);
   ASSERT_TRUE(foreign);
   EXPECT_FALSE(*foreign);
   ASSERT_EQ(spans().size(), 1u);
@@ -189,7 +189,7 @@ TEST_F(ActivityTest, FailuresReachReadCallersButEditsOnlyLog) {
   });
   ASSERT_TRUE(db::Pool().Exec(ctx(), "ALTER TABLE navoq_article_activity RENAME TO moved_away"));
 
-  auto r = RecordRead(ctx(), user_, article_, 30);
+  auto r = RecordRead(ctx(), db::Pool(), user_, article_, 30);
   EXPECT_FALSE(r);
   EXPECT_TRUE(lines.empty());
 

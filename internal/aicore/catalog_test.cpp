@@ -148,11 +148,11 @@ TEST(ProviderDefs, EveryEntryAsTheReferenceTableSays) {
     } else {
       ASSERT_TRUE(d.DefaultBaseURL.has_value());
       const std::string& url = *d.DefaultBaseURL;
-      EXPECT_FALSE(core::HasSuffix(url, "/")) << url;
-      if (core::HasPrefix(endpoint, "http://")) {
+      EXPECT_FALSE(url.ends_with("/")) << url;
+      if (endpoint.starts_with("http://")) {
         EXPECT_EQ(url, endpoint);
       } else {
-        ASSERT_TRUE(core::HasPrefix(url, "https://")) << url;
+        ASSERT_TRUE(url.starts_with("https://")) << url;
         const std::string rest = url.substr(8);
         const size_t slash = rest.find('/');
         const std::string path = slash == std::string::npos ? "" : rest.substr(slash);
@@ -166,7 +166,7 @@ TEST(ProviderDefs, EveryEntryAsTheReferenceTableSays) {
     const std::vector<std::string> want_protocols =
         own_protocols ? std::vector<std::string>{"chat", "responses"} : std::vector<std::string>{};
     EXPECT_EQ(d.APIProtocols, want_protocols);
-    EXPECT_TRUE(core::HasPrefix(d.DocURL, "https://")) << d.DocURL;
+    EXPECT_TRUE(d.DocURL.starts_with("https://")) << d.DocURL;
   }
 }
 

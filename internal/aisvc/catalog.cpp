@@ -144,8 +144,7 @@ int64_t GuessContextWindow(std::string_view model_id) {
   if (containsAny(id, {"glm-4", "kimi", "moonshot"})) return 128000;
   if (contains(id, "grok")) return 256000;
   if (containsAny(id, {"gpt-5", "gpt-4.1"})) return 400000;
-  if (containsAny(id, {"gpt-4o", "gpt-4-turbo"}) || core::HasPrefix(id, "o1") ||
-      core::HasPrefix(id, "o3")) {
+  if (containsAny(id, {"gpt-4o", "gpt-4-turbo"}) || id.starts_with("o1") || id.starts_with("o3")) {
     return 128000;
   }
   if (contains(id, "gpt-3.5")) return 16385;

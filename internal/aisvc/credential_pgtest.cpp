@@ -39,7 +39,9 @@ class CredentialTest : public testing::ServerTest {
         std::stoll(id));
     EXPECT_TRUE(row) << row.error().Text();
     Stored s;
-    if (row) EXPECT_TRUE(row->Scan(s.name, s.provider_key, s.api_key_enc, s.extra_enc));
+    if (row) {
+      EXPECT_TRUE(row->Scan(s.name, s.provider_key, s.api_key_enc, s.extra_enc));
+    }
     return s;
   }
 

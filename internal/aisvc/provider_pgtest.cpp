@@ -54,7 +54,9 @@ class ProviderTest : public testing::ServerTest {
                             user_id_, std::stoll(provider_id.get<std::string>()), model, enabled);
     EXPECT_TRUE(row) << row.error().Text();
     int64_t id = 0;
-    if (row) EXPECT_TRUE(row->Scan(id));
+    if (row) {
+      EXPECT_TRUE(row->Scan(id));
+    }
     return id;
   }
 

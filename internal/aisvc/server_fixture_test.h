@@ -15,6 +15,7 @@
 #include "internal/config/config.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
+#include "internal/db/db.h"
 #include "internal/routes/routes.h"
 #include "internal/testing/postgres.h"
 
@@ -50,13 +51,13 @@ class ServerTest : public navoq::testing::PgTest {
     });
     useEncryption(kTestKey, kTestSalt);
     auth::ResetLocalUserForTesting();
-    auto user = auth::EnsureLocalUser(ctx());
+    auto user = auth::EnsureLocalUser(ctx(), db::Pool());
     ASSERT_TRUE(user) << user.error().Text();
     user_id_ = user->ID;
     auto cfg = std::make_shared<config::Config>();
     cfg->Environment = "production";
-    server_ = std::make_unique<auth::testing::LoopbackServer>(routes::Build(
-        {.config = cfg, .readiness = nullptr, .diagnostics = [](std::string_view) {}}));
+    server_ = std::make_unique<auth::testing::LoopbackServer>(
+        routes::Build({.config = cfg, .readiness = nullptr}));
   }
   void TearDown() override {
     server_.reset();
@@ -105,7 +106,9 @@ SELECT coalesce(string_agg(t::text, E'\n'), '') FROM (
   UNION ALL SELECT p::text FROM kestrabel_ai_provider p) x)sql");
     EXPECT_TRUE(rows) << rows.error().Text();
     std::string text;
-    if (rows && !rows->empty()) EXPECT_TRUE((*rows)[0].Scan(text));
+    if (rows && !rows->empty()) {
+      EXPECT_TRUE((*rows)[0].Scan(text));
+    }
     return text;
   }
 

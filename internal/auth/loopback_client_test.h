@@ -113,7 +113,7 @@ class LoopbackServer {
         c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t size, size_t n, void* h) -> size_t {
           std::string_view line(p, size * n);
           auto* headers = static_cast<httpx::Headers*>(h);
-          if (core::HasPrefix(line, "HTTP/")) {
+          if (line.starts_with("HTTP/")) {
             *headers = httpx::Headers();  // a new answer (after 100 Continue)
           } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
             headers->Add(core::TrimSpace(line.substr(0, colon)),

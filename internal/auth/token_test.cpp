@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/auth/loopback_client_test.h"
 #include "internal/core/json.h"
 #include "internal/httpx/httpx.h"
+#include "internal/testing/http_server.h"
 
 namespace navoq::auth {
 namespace {
@@ -63,7 +63,7 @@ TEST(TokenTest, Guards) {
        "s3cret",
        "",
        "/api/probe",
-       {{"X-Navoq-Access;", ""}, {"Cookie", "navoq_access=s3cret"}},
+       {{"X-Navoq-Access", ""}, {"Cookie", "navoq_access=s3cret"}},
        200,
        ""},
       {"wrong header beats right cookie",
@@ -114,7 +114,7 @@ TEST(TokenTest, Guards) {
        "",
        "",
        kInt,
-       {{"X-Navoq-Internal;", ""}},
+       {{"X-Navoq-Internal", ""}},
        403,
        "无权访问"},
       {"internal: missing", "", "in", kInt, {}, 403, "无权访问"},
@@ -150,7 +150,7 @@ TEST(TokenTest, Guards) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LoopbackServer srv(tokenRouter(c.access, c.internal));
+    navoq::testing::LoopbackServer srv(tokenRouter(c.access, c.internal));
     auto res = srv.Get(c.path, c.headers);
     EXPECT_EQ(res.status, c.status);
     if (c.status == 200) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/core/text.h"
@@ -49,30 +50,6 @@ SET nickname = $2,
 WHERE id = $1
 RETURNING id, nickname, avatar, nickname_confirmed_at, created_at, updated_at)sql";
 
-struct ProfileInput {
-  std::optional<std::string> nickname;
-  std::optional<std::string> avatar;
-};
-
-// Absent and null members stay empty; any other non-text value is a decoding failure.
-core::Result<ProfileInput> decodeProfile(std::string_view body) {
-  auto value = httpx::ParseFirstJSON(body);
-  if (!value) return core::Fail(value.error());
-  ProfileInput in;
-  if (value->is_null()) return in;
-  if (!value->is_object()) return core::Fail("json: cannot unmarshal into profile");
-  auto member = [&](const char* key, std::optional<std::string>& out) -> core::Status {
-    auto it = value->find(key);
-    if (it == value->end() || it->is_null()) return core::Ok();
-    if (!it->is_string()) return core::Fail(core::Errorf("json: cannot unmarshal {}", key));
-    out = it->get<std::string>();
-    return core::Ok();
-  };
-  TRY(member("nickname", in.nickname));
-  TRY(member("avatar", in.avatar));
-  return in;
-}
-
 }  // namespace
 
 bool User::IsSuperAdmin() const { return SystemRole == kSuperAdmin; }
@@ -102,10 +79,10 @@ void ResetLocalUserForTesting() {
   g_user.reset();
 }
 
-core::Result<User> EnsureLocalUser(const core::Context& ctx) {
-  auto row = db::Pool().QueryRow(ctx, kSelectFirstUser);
+core::Result<User> EnsureLocalUser(const core::Context& ctx, db::RowQueryer& q) {
+  auto row = q.QueryRow(ctx, kSelectFirstUser);
   if (!row && core::Is(row.error(), db::kErrNoRows)) {
-    row = db::Pool().QueryRow(ctx, kInsertLocalUser, std::string(kDefaultNickname));
+    row = q.QueryRow(ctx, kInsertLocalUser, std::string(kDefaultNickname));
   }
   if (!row) return core::Fail(row.error());
   auto user = scanUser(*row);
@@ -143,47 +120,55 @@ void Me(httpx::Request& req, httpx::ResponseWriter& w) {
   httpx::OK(req, w, user->ToUserResponse());
 }
 
-void ProfileUpdate(httpx::Request& req, httpx::ResponseWriter& w) {
-  UserPtr user = CurrentUser(req);
-  if (!user) {
-    httpx::ErrorJSON(req, w, 503, "本机用户尚未就绪");
-    return;
-  }
-  auto body = req.ReadAllBody();
-  core::Result<ProfileInput> in =
-      body ? decodeProfile(*body) : core::Result<ProfileInput>(core::Fail(body.error()));
-  if (!in) {
-    req.RecordError(in.error());
-    httpx::ErrorJSON(req, w, 400, "请求参数错误");
-    return;
-  }
+// Absent and null members stay empty; any other value than text is a decoding failure.
+void from_json(const core::Json& j, ProfileInput& in) {
+  if (j.is_null()) return;
+  if (!j.is_object()) throw std::invalid_argument("profile must be an object");
+  auto member = [&](const char* key, std::optional<std::string>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    out = it->get<std::string>();  // throws for another type
+  };
+  member("nickname", in.Nickname);
+  member("avatar", in.Avatar);
+}
 
-  std::string nickname = user->Nickname;
-  std::optional<std::string> avatar = user->Avatar;
-  if (in->nickname) {
-    std::string_view trimmed = core::TrimSpace(*in->nickname);
+core::Result<User> UpdateProfile(const core::Context& ctx, db::RowQueryer& q, const User& current,
+                                 const ProfileInput& in) {
+  std::string nickname = current.Nickname;
+  std::optional<std::string> avatar = current.Avatar;
+  if (in.Nickname) {
+    std::string_view trimmed = core::TrimSpace(*in.Nickname);
     size_t runes = core::RuneCount(trimmed);
     if (runes < 1 || runes > kMaxNicknameRunes) {
-      httpx::ErrorJSON(req, w, 400, "昵称长度应为 1 到 32 个字符");
-      return;
+      return core::Fail(httpx::NewHttpError(400, "昵称长度应为 1 到 32 个字符"));
     }
     nickname = std::string(trimmed);
   }
-  if (in->avatar) {
-    std::string_view trimmed = core::TrimSpace(*in->avatar);
-    if (trimmed.size() > kMaxAvatarBytes) {
-      httpx::ErrorJSON(req, w, 400, "头像地址过长");
-      return;
-    }
+  if (in.Avatar) {
+    std::string_view trimmed = core::TrimSpace(*in.Avatar);
+    if (trimmed.size() > kMaxAvatarBytes)
+      return core::Fail(httpx::NewHttpError(400, "头像地址过长"));
     avatar = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
   }
-
-  auto row = db::Pool().QueryRow(req.Context(), kUpdateProfile, user->ID, nickname, avatar,
-                                 in->nickname.has_value());
-  if (!row) return httpx::HandleError(req, w, core::Wrap("更新用户资料失败", row.error()));
+  auto row = q.QueryRow(ctx, kUpdateProfile, current.ID, nickname, avatar, in.Nickname.has_value());
+  if (!row) return core::Fail(core::Wrap("更新用户资料失败", row.error()));
   auto updated = scanUser(*row);
-  if (!updated) return httpx::HandleError(req, w, core::Wrap("更新用户资料失败", updated.error()));
-  updated->SystemRole = user->SystemRole;
+  if (!updated) return core::Fail(core::Wrap("更新用户资料失败", updated.error()));
+  updated->SystemRole = current.SystemRole;
+  return updated;
+}
+
+void ProfileUpdate(httpx::Request& req, httpx::ResponseWriter& w) {
+  UserPtr user = CurrentUser(req);
+  if (!user) return httpx::ErrorJSON(req, w, 503, "本机用户尚未就绪");
+  ProfileInput in;
+  if (auto st = httpx::ReadJSON(req, in); !st) {
+    req.RecordError(st.error());
+    return httpx::ErrorJSON(req, w, 400, "请求参数错误");
+  }
+  auto updated = UpdateProfile(req.Context(), db::Pool(), *user, in);
+  if (!updated) return httpx::HandleError(req, w, updated.error());
   setLocalUser(*updated);
   httpx::OK(req, w, updated->ToUserResponse());
 }

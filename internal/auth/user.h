@@ -2,7 +2,7 @@
 // guard that puts it into the request context, and the two profile handlers.
 //
 //   // start-up, after the migrations and the pool:
-//   auto user = auth::EnsureLocalUser(startup_ctx);
+//   auto user = auth::EnsureLocalUser(startup_ctx, db::Pool());
 //   if (!user) return core::Fail(core::Wrap("初始化本机用户失败", user.error()));
 //
 //   // any handler of a group guarded by RequireUser:
@@ -19,6 +19,7 @@
 #include "internal/core/error.h"
 #include "internal/core/json.h"
 #include "internal/core/time.h"
+#include "internal/db/db.h"
 #include "internal/httpx/request.h"
 #include "internal/httpx/router.h"
 
@@ -47,9 +48,10 @@ using UserPtr = std::shared_ptr<const User>;
 // Request-context key under which RequireUser stores the cached user.
 inline const core::ContextKey<UserPtr> kUserKey{"navoq.user"};
 
-// Loads the user row with the smallest id, or inserts one with the nickname "我" when the table is
-// empty, stores it in the cache and returns it. Database errors are returned unchanged.
-[[nodiscard]] core::Result<User> EnsureLocalUser(const core::Context& ctx);
+// Loads the user row with the smallest id through `q`, or inserts one with the nickname "我" when
+// the table is empty, stores it in the cache and returns it. Database errors are returned
+// unchanged.
+[[nodiscard]] core::Result<User> EnsureLocalUser(const core::Context& ctx, db::RowQueryer& q);
 
 // The user stored under "navoq.user", or null when none is stored.
 UserPtr CurrentUser(const core::Context& ctx);
@@ -62,11 +64,25 @@ httpx::Middleware RequireUser();
 // GET /api/auth/me: 200 with the current user's ToUserResponse.
 void Me(httpx::Request& req, httpx::ResponseWriter& w);
 
-// POST /api/auth/profile/update with {"nickname"?: text, "avatar"?: text}; an absent or null
-// member leaves the field unchanged. Refusals: 400 "请求参数错误" (body not decodable),
-// 400 "昵称长度应为 1 到 32 个字符" (trimmed nickname outside 1..32 code points),
-// 400 "头像地址过长" (trimmed avatar over 2048 bytes; a blank one clears it), 500 on a database
-// failure. Answers 200 with the updated user, which also replaces the cache.
+// The body of a profile update: {"nickname"?: text, "avatar"?: text}. An absent or null member
+// stays empty (the field is left unchanged); a member of another type fails decoding.
+struct ProfileInput {
+  std::optional<std::string> Nickname;
+  std::optional<std::string> Avatar;
+};
+void from_json(const core::Json& j, ProfileInput& in);
+
+// Updates the profile of `current` through `q` and returns the updated user (the cache is left
+// to the caller). A given nickname is trimmed and must hold 1..32 code points (HttpError 400
+// "昵称长度应为 1 到 32 个字符"); its first confirmation is recorded. A given avatar is trimmed and
+// must hold at most 2048 bytes (HttpError 400 "头像地址过长"); a blank one clears it. A database
+// failure, or a row that is gone, is wrapped as "更新用户资料失败".
+[[nodiscard]] core::Result<User> UpdateProfile(const core::Context& ctx, db::RowQueryer& q,
+                                               const User& current, const ProfileInput& in);
+
+// POST /api/auth/profile/update: decodes ProfileInput (any failure: 400 "请求参数错误"), runs
+// UpdateProfile on the pool (its refusals as they are, a database failure 500), stores the
+// updated user in the cache and answers 200 with it.
 void ProfileUpdate(httpx::Request& req, httpx::ResponseWriter& w);
 
 // The cache, under a reader-writer lock.

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/auth/loopback_client_test.h"
 #include "internal/auth/token.h"
 #include "internal/db/db.h"
 #include "internal/httpx/httpx.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/postgres.h"
 
 namespace navoq::auth {
@@ -36,7 +36,7 @@ class UserTest : public navoq::testing::PgTest {
 };
 
 TEST_F(UserTest, CreatedOnceAndFoundAgain) {
-  auto first = EnsureLocalUser(ctx());
+  auto first = EnsureLocalUser(ctx(), db::Pool());
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->ID, 1);
   EXPECT_EQ(first->Nickname, "我");
@@ -55,7 +55,7 @@ TEST_F(UserTest, CreatedOnceAndFoundAgain) {
 
   // A restart: the process-wide cache is gone, the row is not.
   ResetLocalUserForTesting();
-  auto again = EnsureLocalUser(ctx());
+  auto again = EnsureLocalUser(ctx(), db::Pool());
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->ID, first->ID);
   EXPECT_EQ(again->CreatedAt, first->CreatedAt);
@@ -71,7 +71,7 @@ TEST_F(UserTest, SmallestIDWins) {
                              "nickname_confirmed_at) OVERRIDING SYSTEM VALUE VALUES "
                              "(7, 'seven', NULL, NULL), (3, 'three', 'a.png', now())");
   ASSERT_TRUE(ins) << ins.error().Text();
-  auto u = EnsureLocalUser(ctx());
+  auto u = EnsureLocalUser(ctx(), db::Pool());
   ASSERT_TRUE(u) << u.error().Text();
   EXPECT_EQ(u->ID, 3);
   EXPECT_EQ(u->Nickname, "three");
@@ -86,7 +86,7 @@ TEST_F(UserTest, SmallestIDWins) {
 TEST_F(UserTest, DatabaseFailureIsReturnedAndCacheStaysEmpty) {
   auto [cancelled, cancel] = core::WithCancel(ctx());
   cancel();
-  auto u = EnsureLocalUser(cancelled);
+  auto u = EnsureLocalUser(cancelled, db::Pool());
   ASSERT_FALSE(u);
   EXPECT_TRUE(core::Is(u.error(), core::kErrCanceled)) << u.error().Text();
   EXPECT_FALSE(cachedLocalUser());
@@ -110,7 +110,7 @@ std::unique_ptr<httpx::Router> userRouter() {
   return r;
 }
 
-std::string errorMsg(const testing::HttpResponse& res) {
+std::string errorMsg(const navoq::testing::HttpResponse& res) {
   core::Json j = core::ParseJSON(res.body);
   EXPECT_EQ(j.value("code", 0), res.status);
   EXPECT_TRUE(j.contains("timestamp"));
@@ -118,7 +118,7 @@ std::string errorMsg(const testing::HttpResponse& res) {
 }
 
 TEST_F(UserTest, NotReadyAnswers503) {
-  testing::LoopbackServer srv(userRouter());
+  navoq::testing::LoopbackServer srv(userRouter());
   auto me = srv.Get("/api/auth/me");
   EXPECT_EQ(me.status, 503);
   EXPECT_EQ(errorMsg(me), "本机用户尚未就绪");
@@ -129,8 +129,8 @@ TEST_F(UserTest, NotReadyAnswers503) {
 }
 
 TEST_F(UserTest, MeAnswersTheCachedUser) {
-  ASSERT_TRUE(EnsureLocalUser(ctx()));
-  testing::LoopbackServer srv(userRouter());
+  ASSERT_TRUE(EnsureLocalUser(ctx(), db::Pool()));
+  navoq::testing::LoopbackServer srv(userRouter());
   auto me = srv.Get("/api/auth/me");
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.headers.Get("Content-Type"), "application/json; charset=utf-8");
@@ -138,8 +138,8 @@ TEST_F(UserTest, MeAnswersTheCachedUser) {
 }
 
 TEST_F(UserTest, ProfileUpdateRefusals) {
-  ASSERT_TRUE(EnsureLocalUser(ctx()));
-  testing::LoopbackServer srv(userRouter());
+  ASSERT_TRUE(EnsureLocalUser(ctx(), db::Pool()));
+  navoq::testing::LoopbackServer srv(userRouter());
   std::string chinese33;
   for (int i = 0; i < 33; ++i) chinese33 += "字";
   struct Case {
@@ -172,8 +172,8 @@ TEST_F(UserTest, ProfileUpdateRefusals) {
 }
 
 TEST_F(UserTest, ProfileUpdateSequence) {
-  ASSERT_TRUE(EnsureLocalUser(ctx()));
-  testing::LoopbackServer srv(userRouter());
+  ASSERT_TRUE(EnsureLocalUser(ctx(), db::Pool()));
+  navoq::testing::LoopbackServer srv(userRouter());
   std::string chinese32;
   for (int i = 0; i < 32; ++i) chinese32 += "字";
   const std::string long_avatar = "https://x/" + std::string(2038, 'a');  // 2048 bytes
@@ -221,9 +221,9 @@ TEST_F(UserTest, ProfileUpdateSequence) {
 }
 
 TEST_F(UserTest, ProfileUpdateOfVanishedRowIs500) {
-  ASSERT_TRUE(EnsureLocalUser(ctx()));
+  ASSERT_TRUE(EnsureLocalUser(ctx(), db::Pool()));
   ASSERT_TRUE(db::Pool().Exec(ctx(), "DELETE FROM kestrabel_user"));
-  testing::LoopbackServer srv(userRouter());
+  navoq::testing::LoopbackServer srv(userRouter());
   auto res = srv.Post("/api/auth/profile/update", R"({"nickname":"x"})");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(errorMsg(res), "系统异常，请稍后重试");

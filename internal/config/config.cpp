@@ -665,12 +665,10 @@ Result<Config> normalizeAndValidate(const fileConfig& f, std::string path) {
 // ---------------------------------------------------------------------------------------------
 // Files and paths.
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 Result<std::string> currentDirectory() {
   std::string buf(4096, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return Fail(Error(errnoText(errno)));
+    if (errno != ERANGE) return Fail(core::ErrnoError("", "", errno));
     buf.resize(buf.size() * 2);
   }
   buf.resize(std::strlen(buf.c_str()));
@@ -680,7 +678,7 @@ Result<std::string> currentDirectory() {
 std::string parentDir(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
-  return detail::cleanPath(path.substr(0, slash + 1));
+  return core::CleanPath(path.substr(0, slash + 1));
 }
 
 bool isRegularCandidate(const std::string& path) {
@@ -690,7 +688,7 @@ bool isRegularCandidate(const std::string& path) {
 
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error(errnoText(errno)));
+  if (fd < 0) return Fail(core::ErrnoError("", "", errno));
   std::string data;
   char buf[16384];
   for (;;) {
@@ -699,7 +697,7 @@ Result<std::string> readWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail(Error(errnoText(err)));
+      return Fail(core::ErrnoError("", "", err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -710,10 +708,10 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 // The absolute, cleaned form of `path`, or `path` itself when the working directory is unknown.
 std::string absolutePath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return detail::cleanPath(path);
+  if (!path.empty() && path.front() == '/') return core::CleanPath(path);
   auto cwd = currentDirectory();
   if (!cwd) return path;
-  return detail::cleanPath(*cwd + "/" + path);
+  return core::CleanPath(*cwd + "/" + path);
 }
 
 // The process-wide slot.
@@ -730,48 +728,19 @@ std::shared_ptr<const Config>& slot() {
 
 namespace detail {
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string resolveConfigPath(std::string_view config_path, std::string_view value) {
   std::string v = trimmed(value);
   if (v.empty() || v.front() == '/' || config_path.empty()) return v;
-  return cleanPath(parentDir(std::string(config_path)) + "/" + v);
+  return core::CleanPath(parentDir(std::string(config_path)) + "/" + v);
 }
 
 Result<std::string> findConfigPath(std::string_view name) {
   auto cwd = currentDirectory();
   if (!cwd) return Fail(core::Wrap("获取当前目录失败", cwd.error()));
-  std::string dir = cleanPath(*cwd);
+  std::string dir = core::CleanPath(*cwd);
   for (;;) {
-    for (const std::string& candidate : {cleanPath(dir + "/" + std::string(name)),
-                                         cleanPath(dir + "/apps/api/" + std::string(name))}) {
+    for (const std::string& candidate : {core::CleanPath(dir + "/" + std::string(name)),
+                                         core::CleanPath(dir + "/apps/api/" + std::string(name))}) {
       if (isRegularCandidate(candidate)) return candidate;
     }
     std::string parent = parentDir(dir);

@@ -223,8 +223,6 @@ namespace detail {
 // Trims `value` and, when it is relative and `config_path` is set, joins it to the directory of
 // `config_path` and cleans it.
 std::string resolveConfigPath(std::string_view config_path, std::string_view value);
-// Lexical clean of a slash-separated path ("a/./b/../c/" -> "a/c"; "" -> ".").
-std::string cleanPath(std::string_view path);
 }  // namespace detail
 
 }  // namespace navoq::config

@@ -828,22 +828,6 @@ TEST(ResolveConfigPath, JoinsRelativeValuesToTheFilesDirectory) {
   }
 }
 
-TEST(CleanPath, IsLexical) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"a/b/", "a/b"},
-      {"a//b", "a/b"},
-      {"a/./b/../c", "a/c"},
-      {"../a", "../a"},
-      {"/../a", "/a"},
-      {"a/..", "."},
-      {"a/../../b", "../b"},
-      {"/a/b/../../..", "/"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(detail::cleanPath(in), want) << in;
-}
-
 // Discovery walks up from the working directory.
 class FindConfigTest : public ::testing::Test {
  protected:

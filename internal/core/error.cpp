@@ -1,5 +1,8 @@
 #include "internal/core/error.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace navoq::core {
 
 std::string Error::Text() const {
@@ -24,6 +27,23 @@ bool Is(const Error& err, const ErrorId& id) {
     if (e->id() == &id) return true;
   }
   return false;
+}
+
+Error ErrnoError(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  if (!op.empty()) text += op;
+  if (!op.empty() && !path.empty()) text += ' ';
+  if (!path.empty()) text += path;
+  if (!text.empty()) text += ": ";
+  text += std::strerror(err);
+  Error e = err == ENOENT ? Error(kErrNotExist, std::move(text)) : Error(std::move(text));
+  e.WithDetail(ErrnoDetail{err, std::string(op), std::string(path)});
+  return e;
+}
+
+int ErrnoOf(const Error& err) {
+  const ErrnoDetail* d = As<ErrnoDetail>(err);
+  return d ? d->err : 0;
 }
 
 }  // namespace navoq::core

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <utility>
 
@@ -98,15 +99,39 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // Result<T>: a value or an Error. Status is the result of an operation that returns nothing.
+// Both are std::expected with [[nodiscard]] on the type (libstdc++ 12's std::expected has none),
+// so every call whose result is dropped warns, whatever its declaration says. A result that is
+// dropped on purpose says so: (void)Cleanup(ctx);
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 inline Status Ok() { return {}; }
+
+// The failure of a system call: "<op> <path>: <strerror(err)>" (an empty op or path is left out
+// with its blank; both empty give the strerror text alone), with ErrnoDetail{err, op, path}
+// attached, so callers test the errno rather than the text. ENOENT also carries the identity
+// kErrNotExist.
+//   if (::unlink(p.c_str()) != 0) return Fail(core::ErrnoError("remove", p, errno));
+struct ErrnoDetail {
+  int err = 0;  // errno
+  std::string op;
+  std::string path;
+};
+inline constexpr ErrorId kErrNotExist{"file does not exist"};
+Error ErrnoError(std::string_view op, std::string_view path, int err);
+// The errno of the first ErrnoError in the chain, or 0.
+int ErrnoOf(const Error& err);
 
 // Errors shared by every package.
 inline constexpr ErrorId kErrCanceled{"context canceled"};
@@ -121,8 +146,10 @@ struct fmt::formatter<navoq::core::Error> : fmt::formatter<std::string_view> {
   }
 };
 
-// TRY(expr): evaluates a Result or Status; on error returns the error from the enclosing
-// function, otherwise yields the value (for Result<T>).
+// TRY(expr): evaluates a std::expected of any error type (Result, Status or another package's
+// own); on error returns that error from the enclosing function, otherwise yields the value
+// (nothing for an expected<void, E>). The enclosing function's result must be constructible from
+// std::unexpected of that error type.
 #define NAVOQ_CONCAT_INNER(a, b) a##b
 #define NAVOQ_CONCAT(a, b) NAVOQ_CONCAT_INNER(a, b)
 #define TRY(expr)                                                                       \
@@ -133,20 +160,41 @@ struct fmt::formatter<navoq::core::Error> : fmt::formatter<std::string_view> {
     ::navoq::core::detail::TryValue(std::move(NAVOQ_CONCAT(try_result_, __LINE__)));    \
   })
 
-// TRY_WRAP(expr, "message"): like TRY, but wraps the error under the message.
-#define TRY_WRAP(expr, message)                                                                    \
-  __extension__({                                                                                  \
-    auto&& NAVOQ_CONCAT(try_result_, __LINE__) = (expr);                                           \
-    if (!NAVOQ_CONCAT(try_result_, __LINE__))                                                      \
-      return ::std::unexpected(                                                                    \
-          ::navoq::core::Wrap((message), std::move(NAVOQ_CONCAT(try_result_, __LINE__)).error())); \
-    ::navoq::core::detail::TryValue(std::move(NAVOQ_CONCAT(try_result_, __LINE__)));               \
+// TRY_WRAP(expr, message): like TRY, but the error is first wrapped under the message by
+// WrapError(message, error), found by argument-dependent lookup for the error's type: a
+// core::Error becomes Wrap(message, error), a std::string "<message>: <error>"; a package with
+// an error type of its own declares WrapError beside it.
+#define TRY_WRAP(expr, message)                                                          \
+  __extension__({                                                                        \
+    auto&& NAVOQ_CONCAT(try_result_, __LINE__) = (expr);                                 \
+    if (!NAVOQ_CONCAT(try_result_, __LINE__)) {                                          \
+      using ::navoq::core::WrapError;                                                    \
+      return ::std::unexpected(                                                          \
+          WrapError((message), std::move(NAVOQ_CONCAT(try_result_, __LINE__)).error())); \
+    }                                                                                    \
+    ::navoq::core::detail::TryValue(std::move(NAVOQ_CONCAT(try_result_, __LINE__)));     \
   })
 
-namespace navoq::core::detail {
-template <typename T>
-T TryValue(std::expected<T, Error>&& r) {
-  return std::move(*r);
+namespace navoq::core {
+
+inline Error WrapError(std::string message, Error cause) {
+  return Wrap(std::move(message), std::move(cause));
 }
-inline void TryValue(std::expected<void, Error>&&) {}
-}  // namespace navoq::core::detail
+inline std::string WrapError(std::string_view message, std::string cause) {
+  std::string out(message);
+  out += ": ";
+  out += cause;
+  return out;
+}
+
+namespace detail {
+template <typename E>
+auto TryValue(E&& r) {
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<E>::value_type>) {
+    return;
+  } else {
+    return std::move(*r);
+  }
+}
+}  // namespace detail
+}  // namespace navoq::core

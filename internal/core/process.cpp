@@ -95,7 +95,7 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
       (opts.stderr_mode == Stdio::kPipe && !makePipe(err)) || !makePipe(exec_err)) {
     int e = errno;
     closePipes();
-    return Fail(Error(kErrProcessStart, fmt::format("pipe: {}", std::strerror(e))));
+    return Fail(ErrnoError("pipe", "", e).WithId(kErrProcessStart));
   }
 
   std::vector<std::string> env_storage = opts.env.value_or(std::vector<std::string>{});
@@ -114,7 +114,7 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   if (pid < 0) {
     int e = errno;
     closePipes();
-    return Fail(Error(kErrProcessStart, fmt::format("fork: {}", std::strerror(e))));
+    return Fail(ErrnoError("fork", "", e).WithId(kErrProcessStart));
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
@@ -178,10 +178,9 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     closeFd(in[1]);
     closeFd(out[0]);
     closeFd(err[0]);
-    std::string what = cwd != nullptr && child_errno == ENOENT && ::access(cwd, F_OK) != 0
-                           ? fmt::format("chdir {}", cwd)
-                           : fmt::format("fork/exec {}", *program);
-    return Fail(Error(kErrProcessStart, fmt::format("{}: {}", what, std::strerror(child_errno))));
+    const bool no_dir = cwd != nullptr && child_errno == ENOENT && ::access(cwd, F_OK) != 0;
+    return Fail(ErrnoError(no_dir ? "chdir" : "fork/exec", no_dir ? cwd : *program, child_errno)
+                    .WithId(kErrProcessStart));
   }
 
   Process p;
@@ -274,7 +273,7 @@ Status WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(fmt::format("write: {}", std::strerror(errno)));
+      return Fail(ErrnoError("write", "", errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -290,7 +289,7 @@ Result<RunResult> Run(const Context& ctx, const RunOptions& opts) {
   // Wake the poll loop when the context ends.
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return Fail(Error(kErrProcessStart, fmt::format("pipe: {}", std::strerror(errno))));
+    return Fail(ErrnoError("pipe", "", errno).WithId(kErrProcessStart));
   }
   auto reg = ctx.OnDone([fd = wake[1]] {
     char c = 1;

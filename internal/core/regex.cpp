@@ -1,11 +1,12 @@
 #include "internal/core/regex.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "internal/core/log.h"
 
 namespace navoq::core {
 
@@ -17,7 +18,7 @@ const Regex& StaticRegex(const char* pattern) {
   if (!slot) {
     slot = std::make_unique<Regex>(pattern);
     if (!slot->ok()) {
-      std::fprintf(stderr, "invalid regular expression %s: %s\n", pattern, slot->error().c_str());
+      LogError("正则表达式无效", {{"pattern", pattern}, {"err", slot->error()}});
       std::abort();
     }
   }

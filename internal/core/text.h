@@ -34,11 +34,15 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 
-bool HasPrefix(std::string_view s, std::string_view prefix);
-bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Lexical clean of a slash-separated path, as Go's path.Clean: repeated slashes and "." segments
+// go, a name followed by ".." goes with it, ".." right after the root of a rooted path goes, ""
+// becomes ".". The file system is not consulted. A URL path is cleaned as CleanPath("/" + p).
+//   "a/./b/../c" → "a/c"   "a/../../b" → "../b"   "/../a" → "/a"   "a/b/" → "a/b"
+std::string CleanPath(std::string_view path);
 
 // Full-width ASCII forms (U+FF01–U+FF5E) to ASCII and the ideographic space to a space;
 // half-width Katakana and Hangul forms to their standard forms.

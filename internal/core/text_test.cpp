@@ -42,5 +42,25 @@ TEST(Text, SplitJoinReplace) {
   EXPECT_FALSE(IsCJK(U'a'));
 }
 
+// One lexical clean for object keys, configuration paths and URL paths (the last as "/" + path).
+TEST(CleanPath, IsLexical) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"a/b/", "a/b"},
+      {"a//b", "a/b"},
+      {"a/./b/../c", "a/c"},
+      {"../a", "../a"},
+      {"..x", "..x"},
+      {"/../a", "/a"},
+      {"a/..", "."},
+      {"a/../../b", "../b"},
+      {"/a/b/../../..", "/"},
+      {"//a///b/", "/a/b"},
+      {"/a/../../b", "/b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
 }  // namespace
 }  // namespace navoq::core

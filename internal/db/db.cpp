@@ -407,7 +407,10 @@ Status ParseURL(std::string_view url) {
 
 std::string QuoteIdentifier(std::string_view name) {
   std::string out = "\"";
+  out.reserve(name.size() + 2);
   for (char c : name) {
+    // The server ends an identifier at a NUL; dropping it keeps the rest one identifier.
+    if (c == '\0') continue;
     if (c == '"') out += '"';
     out += c;
   }

@@ -325,7 +325,7 @@ class Conn : public Querier {
 // Checks that `url` parses as a connection string (kErrConfig otherwise); connects nowhere.
 [[nodiscard]] core::Status ParseURL(std::string_view url);
 
-// Quotes an SQL identifier: "name" with inner double quotes doubled.
+// Quotes an SQL identifier: "name" with inner double quotes doubled and NUL characters removed.
 std::string QuoteIdentifier(std::string_view name);
 
 // The process-wide pool.

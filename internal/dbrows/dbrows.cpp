@@ -4,18 +4,6 @@
 
 namespace navoq::dbrows {
 
-std::string QuoteIdentifier(std::string_view name) {
-  std::string out = "\"";
-  out.reserve(name.size() + 2);
-  for (char c : name) {
-    if (c == '\0') continue;
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string QuoteTable(std::string_view table) { return "\"public\"." + QuoteIdentifier(table); }
 
 namespace {

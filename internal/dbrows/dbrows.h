@@ -31,7 +31,7 @@ using Querier = db::Querier;
 
 // `name` as one quoted identifier: in double quotes, inner double quotes doubled, NUL characters
 // removed.
-std::string QuoteIdentifier(std::string_view name);
+using db::QuoteIdentifier;
 // "public"."<table>".
 std::string QuoteTable(std::string_view table);
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/httpx/test_client_test.h"
+#include "internal/testing/http_server.h"
 
 namespace navoq::httpx {
 namespace {
 
-using testing::MakeRequest;
-using testing::RecordingWriter;
+using navoq::testing::MakeRequest;
+using navoq::testing::RecordingWriter;
 
 struct Input {
   FlexID id;

@@ -112,24 +112,53 @@ Router::~Router() = default;
 
 void Router::Use(Middleware m) { global_.push_back(std::move(m)); }
 
+namespace {
+
+// A route table that cannot be served as written is a fault of the program: it ends at start,
+// before listening, with the reason.
+[[noreturn]] void routeConflict(std::string_view method, std::string_view path,
+                                std::string_view reason) {
+  core::LogError("路由注册冲突",
+                 {{"method", method}, {"path", path}, {"reason", std::string(reason)}});
+  std::abort();
+}
+
+}  // namespace
+
 void Router::Handle(std::string_view method, std::string_view path, Handler h,
                     std::vector<Middleware> middleware) {
   Node* n = root_.get();
   std::vector<std::string_view> segs = splitPath(path);
   Entry entry{std::string(path), std::move(middleware), std::move(h)};
+  auto add = [&](std::map<std::string, Entry, std::less<>>& table) {
+    auto [it, added] = table.try_emplace(std::string(method), std::move(entry));
+    if (!added) {
+      routeConflict(method, path,
+                    fmt::format("{} 已注册为 {} {}", path, method, it->second.pattern));
+    }
+    routes_.push_back(fmt::format("{} {}", method, path));
+  };
   for (size_t i = 0; i < segs.size(); ++i) {
     std::string_view s = segs[i];
     if (!s.empty() && s.front() == '*') {
       // A wildcard takes the rest of the path; it must be the last segment.
-      if (i + 1 != segs.size()) std::abort();
-      n->wildcard_name = std::string(s.substr(1));
-      n->wildcard_routes[std::string(method)] = std::move(entry);
-      routes_.push_back(fmt::format("{} {}", method, path));
+      if (i + 1 != segs.size()) routeConflict(method, path, fmt::format("{} 不是最后一段", s));
+      const std::string_view name = s.substr(1);
+      if (!n->wildcard_routes.empty() && n->wildcard_name != name) {
+        routeConflict(method, path, fmt::format("{} 与已注册的 *{} 同在一处", s, n->wildcard_name));
+      }
+      n->wildcard_name = std::string(name);
+      add(n->wildcard_routes);
       return;
     }
     if (!s.empty() && s.front() == ':') {
-      if (!n->param) n->param = std::make_unique<Node>();
-      n->param_name = std::string(s.substr(1));
+      const std::string_view name = s.substr(1);
+      if (!n->param) {
+        n->param = std::make_unique<Node>();
+        n->param_name = std::string(name);
+      } else if (n->param_name != name) {
+        routeConflict(method, path, fmt::format("{} 与已注册的 :{} 同在一处", s, n->param_name));
+      }
       n = n->param.get();
       continue;
     }
@@ -139,8 +168,7 @@ void Router::Handle(std::string_view method, std::string_view path, Handler h,
     }
     n = it->second.get();
   }
-  n->routes[std::string(method)] = std::move(entry);
-  routes_.push_back(fmt::format("{} {}", method, path));
+  add(n->routes);
 }
 
 namespace {
@@ -295,7 +323,7 @@ Middleware RequestBodyLimit(int64_t json_limit, int64_t upload_limit, BodyLimitR
     const std::string& path = req.Path();
     if (m == "PUT" &&
         std::any_of(routes.unlimited_put_prefixes.begin(), routes.unlimited_put_prefixes.end(),
-                    [&](const std::string& p) { return core::HasPrefix(path, p); })) {
+                    [&](const std::string& p) { return path.starts_with(p); })) {
       return next();
     }
     int64_t base = json_limit;
@@ -304,7 +332,7 @@ Middleware RequestBodyLimit(int64_t json_limit, int64_t upload_limit, BodyLimitR
       base = std::max(json_limit, upload_limit);
     }
     std::string ctype = core::ToLowerASCII(req.Header().Get("Content-Type"));
-    int64_t limit = core::HasPrefix(ctype, "multipart/form-data") ? upload_limit : base;
+    int64_t limit = ctype.starts_with("multipart/form-data") ? upload_limit : base;
     if (req.ContentLength() > limit) {
       w.CloseAfter();
       ErrorJSON(req, w, 413, "请求体超过允许大小");
@@ -385,24 +413,6 @@ Middleware Recovery() {
   };
 }
 
-std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> out;
-  for (std::string_view s : splitPath(path)) {
-    if (s.empty() || s == ".") continue;
-    if (s == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(s);
-  }
-  std::string r = "/";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) r.push_back('/');
-    r.append(out[i]);
-  }
-  return r;
-}
-
 std::unique_ptr<Router> newRouter(RouterOptions opts) {
   auto r = std::make_unique<Router>();
   r->Use(RequestID());
@@ -437,18 +447,6 @@ std::unique_ptr<Router> newRouter(RouterOptions opts) {
 
   r->NoRoute(opts.fallback ? std::move(opts.fallback) : StaticHandler(opts.static_dir));
 
-  if (opts.environment != "production") {
-    auto out = opts.diagnostics;
-    for (const std::string& route : r->Routes()) {
-      std::string line = "[ROUTE] " + route + "\n";
-      if (out) {
-        out(line);
-      } else {
-        std::fputs(line.c_str(), stdout);
-      }
-    }
-    if (!out) std::fflush(stdout);
-  }
   return r;
 }
 

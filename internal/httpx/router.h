@@ -98,6 +98,10 @@ class Router {
   httpx::Group NewGroup(std::string_view prefix, std::vector<Middleware> middleware = {}) {
     return Root().Sub(prefix, std::move(middleware));
   }
+  // Registers a route. A route table that cannot be served as written ends the program at start
+  // with the error line "路由注册冲突" (method, path, reason): the same method and pattern twice,
+  // parameters of different names at one position (":id" and ":kbId"), wildcards of different
+  // names at one position, or a wildcard that is not the last segment.
   void Handle(std::string_view method, std::string_view path, Handler h,
               std::vector<Middleware> middleware = {});
   // The handler for requests that match no route (after the global middleware).
@@ -149,11 +153,7 @@ Middleware ErrorLogger();
 // Turns an exception escaping the chain into 500 with no body; the server lives on.
 Middleware Recovery();
 
-// Cleans a URL path: "/" in front, repeated slashes, "." and ".." removed, never above "/".
-std::string CleanPath(std::string_view path);
 struct RouterOptions {
-  // "production" silences the route listing; other environments print it.
-  std::string environment = "development";
   std::string static_dir;
   int64_t json_body_bytes = 4 << 20;
   int64_t upload_body_bytes = 128 << 20;
@@ -166,8 +166,6 @@ struct RouterOptions {
   std::function<void(httpx::Group& api)> register_api;
   // Fallback handler; unset uses StaticHandler(static_dir).
   Handler fallback;
-  // Where the route listing goes; unset writes to standard output.
-  std::function<void(std::string_view line)> diagnostics;
 };
 
 // Builds the router: global middleware (request id, security headers, access log, body limits,

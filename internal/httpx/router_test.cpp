@@ -13,13 +13,13 @@
 #include "internal/core/time.h"
 #include "internal/httpx/httpx.h"
 #include "internal/httpx/server.h"
-#include "internal/httpx/test_client_test.h"
+#include "internal/testing/http_server.h"
 
 namespace navoq::httpx {
 namespace {
 
-using testing::Client;
-using testing::Do;
+using Client = navoq::testing::HttpClient;
+using navoq::testing::Do;
 
 std::string makeTempDir() {
   const char* base = getenv("TMPDIR");
@@ -67,7 +67,6 @@ class RouterTest : public ::testing::Test {
   void start(bool ready) {
     server_.reset();
     RouterOptions opts;
-    opts.environment = "production";
     opts.static_dir = dir_;
     opts.json_body_bytes = 1024;
     opts.upload_body_bytes = 64 * 1024;
@@ -154,7 +153,7 @@ class RouterTest : public ::testing::Test {
 };
 
 // Error bodies must carry exactly code, msg, path and timestamp.
-void expectErrorBody(const testing::Response& r, int status, const std::string& msg,
+void expectErrorBody(const navoq::testing::HttpResponse& r, int status, const std::string& msg,
                      const std::string& path) {
   EXPECT_EQ(r.status, status);
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
@@ -452,37 +451,48 @@ TEST_F(RouterTest, StaticInterfaceAndFallback) {
   EXPECT_EQ(r->body, "404 page not found\n");
 }
 
-TEST(RouterUnit, CleanPath) {
-  std::pair<std::string, std::string> cases[] = {
-      {"", "/"},
-      {"/", "/"},
-      {"a/b", "/a/b"},
-      {"//a///b/", "/a/b"},
-      {"/a/./b/../c", "/a/c"},
-      {"/../..", "/"},
-      {"/a/../../b", "/b"},
+// Registrations that the router would otherwise serve differently from what they say end the
+// program at start with the reason.
+TEST(RouterDeathTest, ConflictingRegistrationsEndTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Handler h = [](Request&, ResponseWriter&) {};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> routes;
+    const char* reason;
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  const Case cases[] = {
+      {"same route twice", {{"GET", "/api/kb/list"}, {"GET", "/api/kb/list"}}, "已注册为"},
+      {"same parameter route twice", {{"POST", "/kb/:id"}, {"POST", "/kb/:id"}}, "已注册为"},
+      {"parameter names differ", {{"GET", "/kb/:id"}, {"GET", "/kb/:kbId/tree"}}, "已注册的 :id"},
+      {"parameter names differ across methods",
+       {{"GET", "/a/:x"}, {"POST", "/a/:y"}},
+       "已注册的 :x"},
+      {"wildcard names differ", {{"GET", "/f/*key"}, {"PUT", "/f/*path"}}, "已注册的 .key"},
+      {"same wildcard route twice", {{"PUT", "/f/*key"}, {"PUT", "/f/*key"}}, "已注册为"},
+      {"wildcard not last", {{"GET", "/f/*key/x"}}, "不是最后一段"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          Router r;
+          for (const auto& [method, path] : c.routes) r.Handle(method, path, h);
+        },
+        std::string("路由注册冲突.*") + c.reason)
+        << c.name;
+  }
 }
 
-TEST(RouterUnit, RouteListingOutsideProduction) {
-  std::vector<std::string> lines;
-  RouterOptions opts;
-  opts.environment = "development";
-  opts.diagnostics = [&](std::string_view l) { lines.emplace_back(l); };
-  opts.register_api = [](Group& api) {
-    api.POST("/kb/node/tree", [](Request&, ResponseWriter&) {});
-  };
-  auto r = newRouter(std::move(opts));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "[ROUTE] GET /healthz\n");
-  EXPECT_EQ(lines[2], "[ROUTE] POST /api/kb/node/tree\n");
-  lines.clear();
-  RouterOptions prod;
-  prod.environment = "production";
-  prod.diagnostics = [&](std::string_view l) { lines.emplace_back(l); };
-  r = newRouter(std::move(prod));
-  EXPECT_TRUE(lines.empty());
+TEST(RouterUnit, SharedParametersAndMethodsAreNoConflict) {
+  Router r;
+  const Handler h = [](Request&, ResponseWriter&) {};
+  r.Handle("GET", "/kb/:id", h);
+  r.Handle("POST", "/kb/:id", h);
+  r.Handle("GET", "/kb/:id/tree", h);
+  r.Handle("GET", "/kb/static", h);
+  r.Handle("GET", "/f/*key", h);
+  r.Handle("HEAD", "/f/*key", h);
+  EXPECT_EQ(r.Routes().size(), 6u);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::optional<std::vector<byteRange>> parseRange(std::string_view header, int64_
                                                  bool& no_overlap) {
   no_overlap = false;
   constexpr std::string_view kPrefix = "bytes=";
-  if (!core::HasPrefix(header, kPrefix)) return std::nullopt;
+  if (!header.starts_with(kPrefix)) return std::nullopt;
   std::vector<byteRange> out;
   for (const std::string& part : core::Split(header.substr(kPrefix.size()), ",")) {
     std::string_view ra = core::TrimSpace(part);
@@ -105,7 +105,7 @@ std::vector<std::string_view> etagList(std::string_view list) {
       continue;
     }
     size_t start = 0;
-    if (core::HasPrefix(list, "W/")) start = 2;
+    if (list.starts_with("W/")) start = 2;
     if (list.size() <= start || list[start] != '"') break;
     size_t end = list.find('"', start + 1);
     if (end == std::string_view::npos) break;
@@ -116,10 +116,10 @@ std::vector<std::string_view> etagList(std::string_view list) {
 }
 
 std::string_view opaque(std::string_view tag) {
-  return core::HasPrefix(tag, "W/") ? tag.substr(2) : tag;
+  return tag.starts_with("W/") ? tag.substr(2) : tag;
 }
 bool strongMatch(std::string_view a, std::string_view b) {
-  return !core::HasPrefix(a, "W/") && !core::HasPrefix(b, "W/") && a == b;
+  return !a.starts_with("W/") && !b.starts_with("W/") && a == b;
 }
 bool weakMatch(std::string_view a, std::string_view b) { return opaque(a) == opaque(b); }
 
@@ -168,13 +168,13 @@ std::string sniff(const Content& c) {
     if (r) n = *r;
   }
   std::string_view s(buf, n);
-  if (core::HasPrefix(s, "\x89PNG\r\n\x1a\n")) return "image/png";
-  if (core::HasPrefix(s, "\xff\xd8\xff")) return "image/jpeg";
-  if (core::HasPrefix(s, "GIF87a") || core::HasPrefix(s, "GIF89a")) return "image/gif";
-  if (core::HasPrefix(s, "%PDF-")) return "application/pdf";
+  if (s.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (s.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (s.starts_with("GIF87a") || s.starts_with("GIF89a")) return "image/gif";
+  if (s.starts_with("%PDF-")) return "application/pdf";
   std::string_view t = core::TrimSpace(s);
   std::string lower = core::ToLowerASCII(t.substr(0, std::min<size_t>(t.size(), 14)));
-  if (core::HasPrefix(lower, "<!doctype html") || core::HasPrefix(lower, "<html")) {
+  if (lower.starts_with("<!doctype html") || lower.starts_with("<html")) {
     return "text/html; charset=utf-8";
   }
   for (unsigned char ch : s) {
@@ -317,7 +317,7 @@ void ServeContent(Request& req, ResponseWriter& w, const Content& content) {
     if (auto ir = req.Header().Find("If-Range")) {
       std::string_view v = core::TrimSpace(*ir);
       bool same = false;
-      if (!v.empty() && (v.front() == '"' || core::HasPrefix(v, "W/"))) {
+      if (!v.empty() && (v.front() == '"' || v.starts_with("W/"))) {
         same = !etag.empty() && strongMatch(v, etag);
       } else {
         auto t = ParseHTTPDate(v);
@@ -397,7 +397,7 @@ void ServeOpenFile(Request& req, ResponseWriter& w, int fd, std::string_view nam
     while (true) {
       ssize_t got = pread(fd, buf, n, offset);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return core::Fail(core::Errorf("read: {}", std::strerror(errno)));
+      if (errno != EINTR) return core::Fail(core::ErrnoError("read", "", errno));
     }
   };
   ServeContent(req, w, c);

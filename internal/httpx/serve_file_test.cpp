@@ -9,12 +9,12 @@
 #include <fstream>
 
 #include "internal/httpx/server.h"
-#include "internal/httpx/test_client_test.h"
+#include "internal/testing/http_server.h"
 
 namespace navoq::httpx {
 namespace {
 
-using testing::Do;
+using navoq::testing::Do;
 
 class ServeFileTest : public ::testing::Test {
  protected:

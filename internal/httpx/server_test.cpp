@@ -10,15 +10,17 @@
 #include <thread>
 
 #include "internal/core/json.h"
+#include "internal/core/text.h"
 #include "internal/httpx/test_client_test.h"
 #include "internal/httpx/worker_pool.h"
+#include "internal/testing/http_server.h"
 
 namespace navoq::httpx {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Client;
-using testing::Do;
+using Client = navoq::testing::HttpClient;
+using navoq::testing::Do;
 
 // Starts a server on 127.0.0.1 with a handler table keyed by path.
 struct TestServer {
@@ -496,7 +498,7 @@ TEST(Server, HostileRequestsAreAnsweredAndTheServerLives) {
     {
       Client cl(s.port);
       cl.Send(c.bytes);
-      if (c.half_close) shutdown(cl.Fd(), SHUT_WR);
+      if (c.half_close) cl.CloseWrite();
       auto r = cl.Read();
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);

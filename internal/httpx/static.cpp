@@ -39,7 +39,7 @@ int openBeneath(const std::string& dir, const std::string& rel) {
       bool inside = false;
       if (n > 0 && realpath(dir.c_str(), real_dir)) {
         real_file[n] = '\0';
-        inside = core::HasPrefix(real_file, std::string(real_dir) + "/");
+        inside = std::string_view(real_file).starts_with(std::string(real_dir) + "/");
       }
       if (!inside) {
         close(fd);
@@ -72,14 +72,14 @@ int OpenRegularFile(const std::string& dir, const std::string& cleaned) {
 Handler StaticHandler(std::string static_dir) {
   return [dir = std::move(static_dir)](Request& req, ResponseWriter& w) {
     const std::string& path = req.Path();
-    if (path == "/api" || core::HasPrefix(path, "/api/")) {
+    if (path == "/api" || path.starts_with("/api/")) {
       ErrorJSON(req, w, 404, "接口不存在");
       return;
     }
     if (!dir.empty() && (req.Method() == "GET" || req.Method() == "HEAD")) {
-      std::string cleaned = CleanPath(path);
+      std::string cleaned = core::CleanPath("/" + path);
       if (int fd = OpenRegularFile(dir, cleaned); fd >= 0) {
-        w.Header().Set("Cache-Control", core::HasPrefix(cleaned, "/assets/")
+        w.Header().Set("Cache-Control", cleaned.starts_with("/assets/")
                                             ? "public, max-age=31536000, immutable"
                                             : "no-cache");
         serveFd(req, w, fd, cleaned);

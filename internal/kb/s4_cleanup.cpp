@@ -111,7 +111,7 @@ void addContent(std::set<std::string>& keys, const std::optional<std::string>& c
 std::string normalizeOwnedS4ObjectKey(std::string_view key, int64_t user_id) {
   std::string k(core::TrimSpace(storage::StripS4KeyPrefix(key)));
   std::string prefix = "uploads/" + std::to_string(user_id) + "/";
-  if (k.empty() || !core::HasPrefix(k, prefix)) return {};
+  if (k.empty() || !k.starts_with(prefix)) return {};
   return k;
 }
 
@@ -122,7 +122,7 @@ void addS4ObjectKeysFromString(std::set<std::string>& keys, std::string_view tex
     std::string owned = normalizeOwnedS4ObjectKey(k, user_id);
     if (!owned.empty()) keys.insert(std::move(owned));
   };
-  if (core::HasPrefix(text, storage::kS4KeyPrefix)) add(text);
+  if (text.starts_with(storage::kS4KeyPrefix)) add(text);
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece match;
   while (core::Regex::FindAndConsume(&input, kRef, &match)) {

@@ -60,7 +60,7 @@ std::string program(const Options& o, std::string_view name) {
 }
 
 Error errnoError(std::string_view what, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+  return core::ErrnoError(what, path, err);
 }
 
 // The tools' environment: ours, with the locale variables replaced so that their messages are in
@@ -149,7 +149,7 @@ std::string escapeUserinfo(std::string_view s) {
 
 Result<int> freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(core::Errorf("socket: {}", std::strerror(errno)));
+  if (fd < 0) return Fail(core::ErrnoError("socket", "", errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -159,7 +159,7 @@ Result<int> freePort() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     int e = errno;
     ::close(fd);
-    return Fail(core::Errorf("listen 127.0.0.1:0: {}", std::strerror(e)));
+    return Fail(core::ErrnoError("listen", "127.0.0.1:0", e));
   }
   ::close(fd);
   return static_cast<int>(ntohs(addr.sin_port));

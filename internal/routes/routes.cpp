@@ -82,14 +82,12 @@ httpx::Group internalGroup(const httpx::Group& api, std::string_view prefix,
 std::unique_ptr<httpx::Router> Build(const Options& opts) {
   const config::Config& cfg = *opts.config;
   httpx::RouterOptions ro;
-  ro.environment = cfg.Environment;
   ro.static_dir = cfg.StaticDir;
   ro.json_body_bytes = cfg.RequestLimits.JSONBodyBytes;
   ro.upload_body_bytes = cfg.RequestLimits.UploadBytes;
   ro.body_limit_routes.unlimited_put_prefixes = {"/api/upload/local/", "/api/upload/object/"};
   ro.body_limit_routes.large_post_paths = {"/api/kb/article/create", "/api/kb/article/update"};
   ro.readiness = opts.readiness;
-  ro.diagnostics = opts.diagnostics;
   ro.api_middleware = {auth::RequireAccessToken(cfg.AccessToken)};
   ro.register_api = [](httpx::Group& api) {
     registerAuthRoutes(api);

@@ -22,12 +22,10 @@
 namespace navoq::routes {
 
 struct Options {
-  // The validated configuration: environment, static directory, body limits and both tokens.
+  // The validated configuration: static directory, body limits and both tokens.
   std::shared_ptr<const config::Config> config;
   // Pings the database for "/readyz"; unset answers "not ready".
   std::function<core::Status(const core::Context&)> readiness;
-  // Where the router's route listing goes outside production; unset writes to standard output.
-  std::function<void(std::string_view line)> diagnostics;
 };
 
 // The router of the server: global middleware, health endpoints, the "/api" group behind the

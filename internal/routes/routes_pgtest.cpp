@@ -4,18 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/auth/loopback_client_test.h"
 #include "internal/auth/token.h"
 #include "internal/auth/user.h"
 #include "internal/core/json.h"
 #include "internal/httpx/httpx.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/postgres.h"
 
 namespace navoq::routes {
 namespace {
 
-using auth::testing::HttpResponse;
-using auth::testing::LoopbackServer;
+using navoq::testing::HttpResponse;
+using navoq::testing::LoopbackServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string errorMsg(const HttpResponse& res) {
@@ -44,7 +44,7 @@ class RoutesTest : public navoq::testing::PgTest {
 
 // The order of the guards: the access token first, then the local user.
 TEST_F(RoutesTest, GuardsRunInOrder) {
-  LoopbackServer srv(Build({.config = config(), .readiness = nullptr, .diagnostics = nullptr}));
+  LoopbackServer srv(Build({.config = config(), .readiness = nullptr}));
   const Headers tok = {{"X-Navoq-Access", "tok"}};
 
   auto res = srv.Get("/api/auth/me");
@@ -55,7 +55,7 @@ TEST_F(RoutesTest, GuardsRunInOrder) {
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(errorMsg(res), "本机用户尚未就绪");
 
-  ASSERT_TRUE(auth::EnsureLocalUser(ctx()));
+  ASSERT_TRUE(auth::EnsureLocalUser(ctx(), db::Pool()));
   res = srv.Get("/api/auth/me", tok);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"avatar":null,"id":"1","nickname":"我","nicknameConfirmed":false})");
@@ -69,8 +69,8 @@ TEST_F(RoutesTest, GuardsRunInOrder) {
 }
 
 TEST_F(RoutesTest, PathsWithoutRoutes) {
-  ASSERT_TRUE(auth::EnsureLocalUser(ctx()));
-  LoopbackServer srv(Build({.config = config(), .readiness = nullptr, .diagnostics = nullptr}));
+  ASSERT_TRUE(auth::EnsureLocalUser(ctx(), db::Pool()));
+  LoopbackServer srv(Build({.config = config(), .readiness = nullptr}));
   // Areas without handlers are absent, not stubbed: the router's 404, without a token check.
   for (std::string path : {"/api/kb/no/such/route", "/api/internal/cloud/configure", "/api/nothing",
                            "/api", "/api/auth/me/x"}) {
@@ -91,12 +91,11 @@ TEST_F(RoutesTest, PathsWithoutRoutes) {
 
 TEST_F(RoutesTest, HealthAndReadiness) {
   std::atomic<bool> db_up = true;
-  LoopbackServer srv(Build({.config = config(),
-                            .readiness = [&](const core::Context& c) -> core::Status {
-                              if (!db_up) return core::Fail("down");
-                              return db::Ping(c);
-                            },
-                            .diagnostics = nullptr}));
+  LoopbackServer srv(
+      Build({.config = config(), .readiness = [&](const core::Context& c) -> core::Status {
+               if (!db_up) return core::Fail("down");
+               return db::Ping(c);
+             }}));
   auto res = srv.Get("/healthz");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"status":"ok"})");
@@ -110,8 +109,8 @@ TEST_F(RoutesTest, HealthAndReadiness) {
 }
 
 TEST_F(RoutesTest, NoAccessTokenConfigured) {
-  ASSERT_TRUE(auth::EnsureLocalUser(ctx()));
-  LoopbackServer srv(Build({.config = config(""), .readiness = nullptr, .diagnostics = nullptr}));
+  ASSERT_TRUE(auth::EnsureLocalUser(ctx(), db::Pool()));
+  LoopbackServer srv(Build({.config = config(""), .readiness = nullptr}));
   auto res = srv.Get("/api/auth/me");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(core::ParseJSON(res.body).value("id", ""), "1");
@@ -119,7 +118,7 @@ TEST_F(RoutesTest, NoAccessTokenConfigured) {
 
 // The model-configuration routes: POST only, behind the access token and the local user.
 TEST_F(RoutesTest, AIRoutesNeedTheLocalUser) {
-  LoopbackServer srv(Build({.config = config(), .readiness = nullptr, .diagnostics = nullptr}));
+  LoopbackServer srv(Build({.config = config(), .readiness = nullptr}));
   const Headers tok = {{"X-Navoq-Access", "tok"}};
   const std::vector<std::string> paths = {
       "/api/ai/credential/list",   "/api/ai/credential/create", "/api/ai/credential/update",
@@ -133,7 +132,7 @@ TEST_F(RoutesTest, AIRoutesNeedTheLocalUser) {
     EXPECT_EQ(errorMsg(res), "本机用户尚未就绪");
     EXPECT_EQ(srv.Get(path, tok).status, 404);
   }
-  ASSERT_TRUE(auth::EnsureLocalUser(ctx()));
+  ASSERT_TRUE(auth::EnsureLocalUser(ctx(), db::Pool()));
   auto res = srv.Post("/api/ai/provider/catalog", "", tok);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(core::ParseJSON(res.body)["items"].size(), 30u);
@@ -147,7 +146,6 @@ TEST_F(RoutesTest, AIRoutesNeedTheLocalUser) {
 TEST_F(RoutesTest, InternalGroup) {
   auto make = [](std::string access, std::string internal) {
     httpx::RouterOptions ro;
-    ro.environment = "production";
     ro.api_middleware = {auth::RequireAccessToken(std::move(access))};
     ro.register_api = [internal](httpx::Group& api) {
       internalGroup(api, "/internal/cloud", internal)
@@ -163,7 +161,7 @@ TEST_F(RoutesTest, InternalGroup) {
     auto res = srv.Post(path, "{}", {{"X-Navoq-Access", "tok"}, {"X-Navoq-Internal", "in"}});
     EXPECT_EQ(res.status, 503) << "the user check runs before the internal token";
     EXPECT_EQ(errorMsg(res), "本机用户尚未就绪");
-    ASSERT_TRUE(auth::EnsureLocalUser(ctx()));
+    ASSERT_TRUE(auth::EnsureLocalUser(ctx(), db::Pool()));
     res = srv.Post(path, "{}", {{"X-Navoq-Access", "tok"}});
     EXPECT_EQ(res.status, 403);
     EXPECT_EQ(errorMsg(res), "无权访问");
@@ -176,7 +174,7 @@ TEST_F(RoutesTest, InternalGroup) {
   {
     LoopbackServer srv(make("", ""));
     for (const Headers& h :
-         {Headers{}, Headers{{"X-Navoq-Internal", "in"}}, Headers{{"X-Navoq-Internal;", ""}}}) {
+         {Headers{}, Headers{{"X-Navoq-Internal", "in"}}, Headers{{"X-Navoq-Internal", ""}}}) {
       auto res = srv.Post(path, "{}", h);
       EXPECT_EQ(res.status, 403);
       EXPECT_EQ(errorMsg(res), "无权访问");

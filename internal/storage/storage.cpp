@@ -1,5 +1,6 @@
 #include "internal/storage/storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -39,43 +41,24 @@ std::shared_mutex dir_removal_mu;
 std::function<std::string()> root_source;
 
 Error osError(int err, std::string_view op, const std::string& path) {
-  std::string text = fmt::format("{} {}: {}", op, path, std::strerror(err));
-  Error e = err == ENOENT ? Error(kErrNotExist, std::move(text)) : Error(std::move(text));
-  e.WithDetail(OSErrorDetail{err, std::string(op), path});
-  return e;
+  return core::ErrnoError(op, path, err);
 }
 
 Error invalidKey() { return Error::Of(kErrInvalidKey); }
 
-// Lexical clean of a slash-separated path: duplicate separators and "." segments go, a name
-// followed by ".." goes with it, ".." at the start of a rooted path goes; "" becomes ".".
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
+// The name of a temporary file of a write in progress (or of one cut short by a crash).
+bool isTemporaryName(std::string_view name) {
+  return name.starts_with(kUploadTempPrefix) || name.starts_with(kImportTempPrefix);
+}
+
+// Limits every key obeys, so that no key can make a walk hold many descriptors or make deep
+// directory trees, and no key names a temporary file.
+bool keyWithinLimits(std::string_view key, const std::vector<std::string>& parts) {
+  if (key.size() > kMaxKeyBytes || parts.size() > kMaxKeySegments) return false;
+  for (const std::string& part : parts) {
+    if (isTemporaryName(part)) return false;
   }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) s += '/';
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
+  return true;
 }
 
 // A key below the root: its full path (for messages) and its segments (none for the root).
@@ -105,15 +88,21 @@ KeyPath makeKeyPath(std::string root, const std::string& cleaned) {
   return kp;
 }
 
+Result<KeyPath> limitedKeyPath(std::string root, std::string_view key, const std::string& cleaned) {
+  KeyPath kp = makeKeyPath(std::move(root), cleaned);
+  if (!keyWithinLimits(key, kp.parts)) return Fail(invalidKey());
+  return kp;
+}
+
 // Path resolution shared by every operation but DeleteObjectBounded: one leading "/" dropped,
 // lexical clean, refusal of what climbs out (or merely begins with "..").
 Result<KeyPath> resolveKey(std::string_view key) {
   std::string root = TRY(currentRoot());
   if (key.find('\0') != std::string_view::npos) return Fail(invalidKey());
   if (!key.empty() && key.front() == '/') key.remove_prefix(1);
-  std::string cleaned = cleanPath(key);
+  std::string cleaned = core::CleanPath(key);
   if (cleaned.starts_with("..") || cleaned.starts_with("/")) return Fail(invalidKey());
-  return makeKeyPath(std::move(root), cleaned);
+  return limitedKeyPath(std::move(root), key, cleaned);
 }
 
 // The stricter rule of DeleteObjectBounded: a relative key that does not climb out and does not
@@ -122,10 +111,10 @@ Result<KeyPath> resolveLocalKey(std::string_view key) {
   if (key.empty() || key.front() == '/' || key.find('\0') != std::string_view::npos) {
     return Fail(invalidKey());
   }
-  std::string cleaned = cleanPath(key);
+  std::string cleaned = core::CleanPath(key);
   if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) return Fail(invalidKey());
   std::string root = TRY(currentRoot());
-  return makeKeyPath(std::move(root), cleaned);
+  return limitedKeyPath(std::move(root), key, cleaned);
 }
 
 std::string joinedPath(const KeyPath& kp, size_t n) {
@@ -150,12 +139,13 @@ Status mkdirAll(const std::string& dir) {
   return core::Ok();
 }
 
-// The open directories from the root down to the parent of the key's last segment: dirs[0] is the
-// root, dirs[i] the directory named by the first i segments. Symbolic links below the root are
-// refused rather than followed.
+// The directory that holds the key's last segment and the one above it (for removing an emptied
+// directory), both open. Only these two stay open: each directory of the walk is closed once the
+// next one is open. Symbolic links below the root are refused rather than followed.
 struct DirChain {
-  std::vector<File> dirs;
-  int parent() const { return dirs.back().fd(); }
+  File dir;    // the directory named by the walked segments (the root for none)
+  File above;  // its parent, when at least one segment was walked
+  int parent() const { return dir.fd(); }
 };
 
 // Walks the first `n` segments of the key. With `create`, missing directories (and the root) are
@@ -165,7 +155,7 @@ Result<DirChain> walkDirs(const KeyPath& kp, size_t n, bool create) {
   DirChain chain;
   int fd = ::open(kp.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(osError(errno, "open", kp.root));
-  chain.dirs.emplace_back(fd);
+  chain.dir = File(fd);
   for (size_t i = 0; i < n; ++i) {
     const char* name = kp.parts[i].c_str();
     const int at = chain.parent();
@@ -187,7 +177,8 @@ Result<DirChain> walkDirs(const KeyPath& kp, size_t n, bool create) {
       }
       return Fail(osError(err, "open", joinedPath(kp, i + 1)));
     }
-    chain.dirs.emplace_back(fd);
+    chain.above = std::move(chain.dir);
+    chain.dir = File(fd);
   }
   return chain;
 }
@@ -196,7 +187,7 @@ Result<DirChain> walkDirs(const KeyPath& kp, size_t n, bool create) {
 Result<File> openKey(const KeyPath& kp) {
   if (kp.parts.empty()) {
     DirChain chain = TRY(walkDirs(kp, 0, false));
-    return std::move(chain.dirs.front());
+    return std::move(chain.dir);
   }
   DirChain chain = TRY(walkDirs(kp, kp.parts.size() - 1, false));
   // O_NONBLOCK keeps a FIFO planted below the root from blocking the open; it changes nothing
@@ -299,7 +290,7 @@ Status removeObjectFile(std::string_view key) {
   const size_t n = kp.parts.size();
   if (n >= 2) {
     std::unique_lock no_writer_between(dir_removal_mu);
-    ::unlinkat(chain->dirs[n - 2].fd(), kp.parts[n - 2].c_str(), AT_REMOVEDIR);
+    ::unlinkat(chain->above.fd(), kp.parts[n - 2].c_str(), AT_REMOVEDIR);
   }
   return core::Ok();
 }
@@ -475,7 +466,7 @@ Status WriteObjectBounded(const core::Context& ctx, std::string_view key, std::s
   if (limit <= 0 || static_cast<uint64_t>(limit) < data.size()) {
     return Fail(Error::Of(kErrObjectTooLarge));
   }
-  return atomicWrite(ctx, StripS4KeyPrefix(key), ".import-*",
+  return atomicWrite(ctx, StripS4KeyPrefix(key), std::string(kImportTempPrefix) + "*",
                      [&](int fd, const std::string& tmp_path) -> Status {
                        for (size_t off = 0; off < data.size(); off += kCopyChunk) {
                          if (auto err = ctx.Err()) return Fail(*err);
@@ -490,7 +481,7 @@ Status WriteObjectStream(const core::Context& ctx, std::string_view key, const R
                          std::string_view /*content_type*/, int64_t limit) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (limit < 0 || limit == kMaxInt64) return Fail(Error::Of(kErrObjectTooLarge));
-  return atomicWrite(ctx, StripS4KeyPrefix(key), ".navoq-upload-*",
+  return atomicWrite(ctx, StripS4KeyPrefix(key), std::string(kUploadTempPrefix) + "*",
                      [&](int fd, const std::string& tmp_path) -> Status {
                        std::vector<char> buf(kCopyChunk);
                        uint64_t total = 0;
@@ -551,6 +542,74 @@ Status DeleteLocalObject(std::string_view key) {
   if (kp.parts.empty()) return Fail(invalidKey());
   if (deferIfHeld(key)) return core::Ok();
   return removeObjectFile(key);
+}
+
+// Sweeping.
+
+namespace {
+
+// Sweeps the directory open as `fd` (closed here) at `depth` segments below the root.
+void sweepDir(const core::Context& ctx, int fd, const std::string& path, size_t depth,
+              int64_t& removed, std::optional<Error>& first_error) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    if (!first_error) first_error = osError(errno, "open", path);
+    ::close(fd);
+    return;
+  }
+  struct CloseDir {
+    DIR* d;
+    ~CloseDir() { ::closedir(d); }
+  } close_dir{dir};
+  while (!ctx.Err()) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0 && !first_error) first_error = osError(errno, "readdir", path);
+      return;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = path + "/" + std::string(name);
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT && !first_error) first_error = osError(errno, "lstat", child);
+      continue;
+    }
+    if (S_ISREG(st.st_mode) && isTemporaryName(name)) {
+      if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
+        ++removed;
+      } else if (errno != ENOENT && !first_error) {
+        first_error = osError(errno, "remove", child);
+      }
+    } else if (S_ISDIR(st.st_mode) && depth + 1 < kMaxKeySegments) {
+      const int sub =
+          ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        if (errno != ENOENT && !first_error) first_error = osError(errno, "open", child);
+        continue;
+      }
+      sweepDir(ctx, sub, child, depth + 1, removed, first_error);
+    }
+  }
+}
+
+}  // namespace
+
+Result<int64_t> SweepTemporaries(const core::Context& ctx) {
+  const std::string root = Root();
+  if (root.empty()) return int64_t{0};
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return int64_t{0};
+    return Fail(osError(errno, "open", root));
+  }
+  int64_t removed = 0;
+  std::optional<Error> first_error;
+  sweepDir(ctx, fd, root, 0, removed, first_error);
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (first_error) return Fail(*first_error);
+  return removed;
 }
 
 // Holding deletions.

@@ -3,7 +3,9 @@
 // "uploads/7/0b0f…-….pdf".
 //
 // No key, however written, reaches outside the root: keys are cleaned lexically and refused when
-// they climb out ("../x", "a/../../x", "/../x", "..x"), keys holding NUL are refused, and every
+// they climb out ("../x", "a/../../x", "/../x", "..x"), keys holding NUL are refused, keys longer
+// than 1024 bytes or deeper than 32 segments are refused (a walk keeps two directories open, and no
+// key makes a deep tree), keys naming a write's temporary file are refused, and every
 // file operation walks the key's directories from an open handle of the root without following
 // symbolic links, so a link planted below the root cannot lead outside it. Writes go to a
 // temporary file in the target's directory, are synced and then renamed onto the key, so a reader
@@ -30,7 +32,7 @@ namespace navoq::storage {
 inline constexpr core::ErrorId kErrObjectTooLarge{"对象超过读取上限"};
 // The file named by a key does not exist (open, stat). The error's text is the operating
 // system's, as "open /data/uploads/1/a.png: no such file or directory".
-inline constexpr core::ErrorId kErrNotExist{"file does not exist"};
+using core::kErrNotExist;
 // A key that leaves the storage root, holds NUL, names the root itself where a file is meant, or
 // passes through a symbolic link below the root.
 inline constexpr core::ErrorId kErrInvalidKey{"非法对象键"};
@@ -41,12 +43,15 @@ inline constexpr core::ErrorId kErrNotRegularFile{"对象不是普通文件"};
 // A read limit that is not positive, or INT64_MAX.
 inline constexpr core::ErrorId kErrInvalidLimit{"读取上限无效"};
 
-// Operating-system failure details attached to the errors of file operations.
-struct OSErrorDetail {
-  int err = 0;  // errno
-  std::string op;
-  std::string path;
-};
+// Failures of the operating system carry core::ErrnoDetail (errno, operation, path).
+
+// Limits of every key (kErrInvalidKey beyond them).
+inline constexpr size_t kMaxKeyBytes = 1024;
+inline constexpr size_t kMaxKeySegments = 32;
+// Temporary files of writes in progress start with these; a key segment that does is refused, so
+// a part file is never served, replaced or deleted through a key.
+inline constexpr std::string_view kUploadTempPrefix = ".navoq-upload-";  // WriteObjectStream
+inline constexpr std::string_view kImportTempPrefix = ".import-";        // WriteObjectBounded
 
 // Where the storage root comes from; read at each operation. Start-up wires it to the
 // configuration once:  SetRootSource([] { return config::Get()->LocalStorageDir; });
@@ -149,6 +154,13 @@ using Reader = std::function<core::Result<size_t>(char* buf, size_t n)>;
 // root itself is never removed). A missing object is success; a key naming the root fails with
 // "非法对象键". While deletions are held the key is queued and the call succeeds.
 [[nodiscard]] core::Status DeleteLocalObject(std::string_view key);
+
+// Removes the temporary files (kUploadTempPrefix, kImportTempPrefix) that writes cut short by an
+// earlier run of the process left below the root, down to the depth a key can reach; symbolic
+// links are not followed. Run at start-up, before any write can be in progress. Answers how many
+// were removed: 0 without a root or when the root does not exist yet. Entries that cannot be read
+// or removed do not stop the sweep; the first such failure is returned after it.
+[[nodiscard]] core::Result<int64_t> SweepTemporaries(const core::Context& ctx);
 
 // Holding deletions.
 

@@ -290,6 +290,128 @@ TEST_F(StorageTest, EscapingKeysAreConfined) {
 
 // A symbolic link as the object itself is never followed: reading refuses it, writing and deleting
 // replace or remove the link, not what it points at.
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A key of exactly `n` bytes (n ≥ 9) with names no file system refuses as too long.
+std::string keyOfBytes(size_t n) {
+  std::string key = "uploads";
+  while (key.size() + 101 < n) key += "/" + std::string(100, 'x');
+  return key + "/" + std::string(n - key.size() - 1, 'y');
+}
+
+std::string keyOfSegments(size_t n) {
+  std::string key = "uploads";
+  for (size_t i = 1; i < n; ++i) key += "/d";
+  return key;
+}
+
+// Keys beyond the limits, and keys naming a write's temporary file, are refused by every
+// operation before anything is made on disk.
+TEST_F(StorageTest, KeyLimitsAndTemporaryNames) {
+  const std::string at_bytes = keyOfBytes(kMaxKeyBytes);
+  const std::string over_bytes = keyOfBytes(kMaxKeyBytes + 1);
+  const std::string refused[] = {
+      over_bytes,
+      keyOfSegments(kMaxKeySegments + 1),
+      "uploads/1/.navoq-upload-123",
+      "uploads/1/.import-123",
+      ".import-1",
+      "uploads/.navoq-upload-9/a.png",
+  };
+  for (const std::string& key : refused) {
+    const auto before = listTree(root_);
+    const auto write = WriteObjectBounded(ctx_, key, "data", "", 100);
+    ASSERT_FALSE(write) << key;
+    EXPECT_TRUE(core::Is(write.error(), kErrInvalidKey)) << key << ": " << write.error().Text();
+    const auto stream = WriteObjectStream(ctx_, key, stringReader("data"), "", 0);
+    ASSERT_FALSE(stream) << key;
+    EXPECT_TRUE(core::Is(stream.error(), kErrInvalidKey)) << key;
+    const auto read = ReadObjectLimited(ctx_, key, 100);
+    ASSERT_FALSE(read) << key;
+    EXPECT_TRUE(core::Is(read.error(), kErrInvalidKey)) << key;
+    const auto open = OpenLocalObject(key);
+    ASSERT_FALSE(open) << key;
+    EXPECT_TRUE(core::Is(open.error(), kErrInvalidKey)) << key;
+    const auto del = DeleteObjectBounded(ctx_, key);
+    ASSERT_FALSE(del) << key;
+    EXPECT_TRUE(core::Is(del.error(), kErrInvalidKey)) << key;
+    const auto del_local = DeleteLocalObject(key);
+    ASSERT_FALSE(del_local) << key;
+    EXPECT_TRUE(core::Is(del_local.error(), kErrInvalidKey)) << key;
+    EXPECT_EQ(listTree(root_), before) << key;
+  }
+
+  for (const std::string& key : {at_bytes, keyOfSegments(kMaxKeySegments),
+                                 std::string("a/.importx"), std::string("a/x.navoq-upload-1")}) {
+    ASSERT_TRUE(WriteObjectBounded(ctx_, key, "data", "", 100)) << key;
+    auto read = ReadObjectLimited(ctx_, key, 100);
+    ASSERT_TRUE(read) << key << ": " << read.error().Text();
+    EXPECT_EQ(*read, "data");
+    ASSERT_TRUE(DeleteLocalObject(key)) << key;
+  }
+}
+
+// A stalled upload to the deepest key holds the directory of the object, the one above it and the
+// temporary file, not one descriptor per segment.
+TEST_F(StorageTest, StalledWriteHoldsFewDescriptors) {
+  const int before = openDescriptors();
+  int during = 0;
+  bool first = true;
+  Reader source = [&](char* buf, size_t n) -> core::Result<size_t> {
+    if (!first) return size_t{0};
+    first = false;
+    during = openDescriptors();
+    buf[0] = 'x';
+    return std::min<size_t>(n, 1);
+  };
+  ASSERT_TRUE(WriteObjectStream(ctx_, keyOfSegments(kMaxKeySegments), source, "", 0));
+  EXPECT_LE(during - before, 3);
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+// Temporary files that a crash left behind are removed at start-up, at any depth a key reaches;
+// objects, other entries and whatever lies behind a link stay.
+TEST_F(StorageTest, SweepTemporaries) {
+  writeFile(root_ / ".import-1", "part");
+  writeFile(root_ / "uploads/1/.navoq-upload-77", std::string(1000, 'p'));
+  writeFile(root_ / "uploads/1/a.png", "object");
+  writeFile(root_ / "uploads/1/.importer.png", "object");
+  writeFile(root_ / keyOfSegments(kMaxKeySegments - 1) / ".import-deep", "part");
+  fs::create_directories(root_ / "uploads/2/.import-dir");
+  writeFile(outside_ / ".import-outside", "not ours");
+  fs::create_symlink(outside_, root_ / "uploads/link");
+  fs::create_symlink(outside_ / ".import-outside", root_ / "uploads/.import-link");
+
+  auto swept = SweepTemporaries(ctx_);
+  ASSERT_TRUE(swept) << swept.error().Text();
+  EXPECT_EQ(*swept, 3);
+  EXPECT_FALSE(fs::exists(root_ / ".import-1"));
+  EXPECT_FALSE(fs::exists(root_ / "uploads/1/.navoq-upload-77"));
+  EXPECT_FALSE(fs::exists(root_ / keyOfSegments(kMaxKeySegments - 1) / ".import-deep"));
+  EXPECT_TRUE(fs::is_directory(root_ / "uploads/2/.import-dir"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "uploads/.import-link"));
+  EXPECT_EQ(readFile(root_ / "uploads/1/a.png"), "object");
+  EXPECT_EQ(readFile(root_ / "uploads/1/.importer.png"), "object");
+  EXPECT_EQ(readFile(outside_ / ".import-outside"), "not ours");
+
+  auto again = SweepTemporaries(ctx_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+
+  Configure((base_ / "missing").string());
+  auto missing = SweepTemporaries(ctx_);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, 0);
+  Configure("");
+  auto none = SweepTemporaries(ctx_);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+}
+
 TEST_F(StorageTest, SymlinkedObjectIsNotFollowed) {
   const auto before = outsideState();
   fs::create_symlink(outside_ / "sentinel.txt", root_ / "leaf.txt");
@@ -381,8 +503,8 @@ TEST_F(StorageTest, ReadLimits) {
   EXPECT_TRUE(core::Is(missing.error(), kErrNotExist));
   EXPECT_THAT(missing.error().Text(),
               ::testing::StartsWith("open " + (root_ / "uploads/1/none").string() + ": "));
-  ASSERT_NE(core::As<OSErrorDetail>(missing.error()), nullptr);
-  EXPECT_EQ(core::As<OSErrorDetail>(missing.error())->err, ENOENT);
+  ASSERT_NE(core::As<core::ErrnoDetail>(missing.error()), nullptr);
+  EXPECT_EQ(core::As<core::ErrnoDetail>(missing.error())->err, ENOENT);
 
   auto [cancelled, cancel] = core::WithCancel(ctx_);
   cancel();

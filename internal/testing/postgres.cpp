@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/log.h"
 #include "internal/core/process.h"
 #include "internal/core/random.h"
 #include "internal/dbmigrate/dbmigrate.h"
@@ -197,7 +198,7 @@ void PgCluster::Shutdown() {
   s.admin.reset();
   if (s.cluster) {
     if (auto st = s.cluster->cluster_.Stop(Context::Background()); !st) {
-      std::fprintf(stderr, "stopping the test cluster: %s\n", st.error().Text().c_str());
+      core::LogError("测试数据库集群停止失败", {{"err", st.error()}});
     }
     delete s.cluster;
     s.cluster = nullptr;

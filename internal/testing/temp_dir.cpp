@@ -1,11 +1,11 @@
 #include "internal/testing/temp_dir.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <vector>
+
+#include "internal/core/log.h"
 
 namespace navoq::testing {
 
@@ -16,7 +16,7 @@ TempDir::TempDir(std::string_view prefix) {
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {
-    std::fprintf(stderr, "mkdtemp %s: %s\n", tmpl.c_str(), std::strerror(errno));
+    core::LogError("测试临时目录创建失败", {{"err", core::ErrnoError("mkdtemp", tmpl, errno)}});
     std::abort();
   }
   path_ = buf.data();

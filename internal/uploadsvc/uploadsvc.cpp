@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/auth/user.h"
@@ -32,24 +33,24 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kContent
 
 core::Error badKey(std::string_view msg) { return httpx::NewHttpError(400, std::string(msg)); }
 
-// A text member of a JSON body: absent or null is empty; another type fails to decode.
-struct TextField {
-  const char* key;
-  std::string value;
-};
-
-core::Status readTextField(httpx::Request& req, TextField& field) {
-  auto value = httpx::ReadJSONValue(req);
-  if (!value) return core::Fail(value.error());
-  if (value->is_null()) return core::Ok();
-  auto fail = [] { return core::Fail(httpx::NewHttpError(400, "请求体必须是合法 JSON")); };
-  if (!value->is_object()) return fail();
-  auto it = value->find(field.key);
-  if (it == value->end() || it->is_null()) return core::Ok();
-  if (!it->is_string()) return fail();
-  field.value = it->get<std::string>();
-  return core::Ok();
+// A text member of a JSON body: absent or null leaves it empty; another type fails decoding.
+void readText(const core::Json& j, const char* key, std::string& out) {
+  if (j.is_null()) return;
+  if (!j.is_object()) throw std::invalid_argument("body must be an object");
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  out = it->get<std::string>();  // throws for another type
 }
+
+struct presignPutRequest {
+  std::string filename;
+};
+void from_json(const core::Json& j, presignPutRequest& r) { readText(j, "filename", r.filename); }
+
+struct presignGetRequest {
+  std::string objectKey;
+};
+void from_json(const core::Json& j, presignGetRequest& r) { readText(j, "objectKey", r.objectKey); }
 
 // The current user, or an answer of 503 when a route lacks its guard.
 auth::UserPtr requireUser(httpx::Request& req, httpx::ResponseWriter& w) {
@@ -61,12 +62,19 @@ auth::UserPtr requireUser(httpx::Request& req, httpx::ResponseWriter& w) {
 }  // namespace
 
 core::Result<std::string> resolveLocalObjectKey(std::string_view raw) {
-  if (core::HasPrefix(raw, "/")) raw.remove_prefix(1);
+  if (raw.starts_with("/")) raw.remove_prefix(1);
   std::string key(core::TrimSpace(storage::StripS4KeyPrefix(raw)));
   if (key.empty()) return core::Fail(badKey("对象键不能为空"));
-  if (key.front() == '/') return core::Fail(badKey("对象键不合法"));
-  for (const std::string& seg : core::Split(key, "/")) {
-    if (seg.empty() || seg == "." || seg == "..") return core::Fail(badKey("对象键不合法"));
+  if (key.front() == '/' || key.size() > storage::kMaxKeyBytes) {
+    return core::Fail(badKey("对象键不合法"));
+  }
+  const std::vector<std::string> segs = core::Split(key, "/");
+  if (segs.size() > storage::kMaxKeySegments) return core::Fail(badKey("对象键不合法"));
+  for (const std::string& seg : segs) {
+    if (seg.empty() || seg == "." || seg == ".." || seg.starts_with(storage::kUploadTempPrefix) ||
+        seg.starts_with(storage::kImportTempPrefix)) {
+      return core::Fail(badKey("对象键不合法"));
+    }
   }
   return key;
 }
@@ -86,49 +94,74 @@ std::string ContentTypeForKey(std::string_view key) {
   return std::string(kOctetStream);
 }
 
+core::Result<PresignedPut> PresignPut(int64_t user_id, std::string_view file_name) {
+  std::string_view name = core::TrimSpace(file_name);
+  if (name.empty()) return core::Fail(httpx::NewHttpError(400, "filename 不能为空"));
+  PresignedPut out;
+  out.ObjectKey = storage::BuildObjectKey(name, user_id, "");
+  out.PresignedURL = storage::LocalObjectURL(out.ObjectKey);
+  constexpr std::string_view kLocal = "/upload/local/";
+  if (size_t at = out.PresignedURL.find(kLocal); at != std::string::npos) {
+    out.PresignedURL.replace(at, kLocal.size(), "/upload/object/");
+  }
+  return out;
+}
+
+core::Result<std::string> PresignGet(std::string_view object_key) {
+  std::string_view raw = core::TrimSpace(object_key);
+  if (raw.empty()) return core::Fail(httpx::NewHttpError(400, "objectKey 不能为空"));
+  std::string key = TRY(resolveLocalObjectKey(raw));
+  return storage::LocalObjectURL(key);
+}
+
+core::Result<std::string> UploadKey(int64_t user_id, std::string_view raw) {
+  std::string key = TRY(resolveLocalObjectKey(raw));
+  if (!key.starts_with(fmt::format("uploads/{}/", user_id))) {
+    return core::Fail(httpx::NewHttpError(403, "不能上传到其他用户的目录"));
+  }
+  return key;
+}
+
+core::Status SaveUpload(const core::Context& ctx, std::string_view key,
+                        const storage::Reader& body) {
+  auto st = storage::WriteObjectStream(ctx, key, body, ContentTypeForKey(key), 0);
+  if (!st) {
+    constexpr std::string_view kMsg = "文件接收或保存失败，请重试上传";
+    return core::Fail(core::Wrap(std::string(kMsg), st.error())
+                          .WithDetail(httpx::HttpError{500, std::string(kMsg)}));
+  }
+  return core::Ok();
+}
+
 void PresignPutObject(httpx::Request& req, httpx::ResponseWriter& w) {
   auth::UserPtr user = requireUser(req, w);
   if (!user) return;
-  TextField field{"filename", {}};
-  if (httpx::HandleError(req, w, readTextField(req, field))) return;
-  std::string_view name = core::TrimSpace(field.value);
-  if (name.empty()) return httpx::ErrorJSON(req, w, 400, "filename 不能为空");
-  std::string key = storage::BuildObjectKey(name, user->ID, "");
-  std::string url = storage::LocalObjectURL(key);
-  if (size_t at = url.find("/upload/local/"); at != std::string::npos) {
-    url.replace(at, std::string_view("/upload/local/").size(), "/upload/object/");
-  }
-  httpx::OK(req, w, core::Json{{"objectKey", key}, {"presignedUrl", url}});
+  presignPutRequest in;
+  if (auto st = httpx::ReadJSON(req, in); !st) return httpx::HandleError(req, w, st.error());
+  auto out = PresignPut(user->ID, in.filename);
+  if (!out) return httpx::HandleError(req, w, out.error());
+  httpx::OK(req, w, core::Json{{"objectKey", out->ObjectKey}, {"presignedUrl", out->PresignedURL}});
 }
 
 void PresignGetObject(httpx::Request& req, httpx::ResponseWriter& w) {
   if (!requireUser(req, w)) return;
-  TextField field{"objectKey", {}};
-  if (httpx::HandleError(req, w, readTextField(req, field))) return;
-  std::string_view raw = core::TrimSpace(field.value);
-  if (raw.empty()) return httpx::ErrorJSON(req, w, 400, "objectKey 不能为空");
-  auto key = resolveLocalObjectKey(raw);
-  if (!key) return httpx::HandleError(req, w, key.error());
-  httpx::OK(req, w, core::Json{{"url", storage::LocalObjectURL(*key)}});
+  presignGetRequest in;
+  if (auto st = httpx::ReadJSON(req, in); !st) return httpx::HandleError(req, w, st.error());
+  auto url = PresignGet(in.objectKey);
+  if (!url) return httpx::HandleError(req, w, url.error());
+  httpx::OK(req, w, core::Json{{"url", *url}});
 }
 
 void UploadObject(httpx::Request& req, httpx::ResponseWriter& w) {
   auth::UserPtr user = requireUser(req, w);
   if (!user) return;
-  auto key = resolveLocalObjectKey(req.Param("objectKey"));
+  auto key = UploadKey(user->ID, req.Param("objectKey"));
   if (!key) return httpx::HandleError(req, w, key.error());
-  if (!core::HasPrefix(*key, fmt::format("uploads/{}/", user->ID))) {
-    return httpx::ErrorJSON(req, w, 403, "不能上传到其他用户的目录");
-  }
   // A large file on a slow disk or link must not be cut by the server's time-outs.
   req.LiftDeadlines();
   storage::Reader body = [&req](char* buf, size_t n) { return req.ReadBody(buf, n); };
-  auto st = storage::WriteObjectStream(req.Context(), *key, body, ContentTypeForKey(*key), 0);
-  if (!st) {
-    constexpr std::string_view kMsg = "文件接收或保存失败，请重试上传";
-    return httpx::HandleError(req, w,
-                              core::Wrap(std::string(kMsg), st.error())
-                                  .WithDetail(httpx::HttpError{500, std::string(kMsg)}));
+  if (auto st = SaveUpload(req.Context(), *key, body); !st) {
+    return httpx::HandleError(req, w, st.error());
   }
   w.WriteHeader(204);
 }

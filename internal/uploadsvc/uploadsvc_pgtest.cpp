@@ -6,35 +6,40 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "internal/auth/loopback_client_test.h"
 #include "internal/auth/user.h"
 #include "internal/core/json.h"
 #include "internal/core/regex.h"
 #include "internal/httpx/httpx.h"
 #include "internal/routes/routes.h"
 #include "internal/storage/storage.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/postgres.h"
 #include "internal/testing/temp_dir.h"
 
 namespace navoq::uploadsvc {
 namespace {
 
-using auth::testing::HttpRequest;
-using auth::testing::HttpResponse;
-using auth::testing::LoopbackServer;
+using navoq::testing::HttpRequest;
+using navoq::testing::HttpResponse;
+using navoq::testing::LoopbackServer;
 
 TEST(KeyRulesTest, Table) {
   struct Case {
     std::string raw;
     std::string key;  // empty: refused with `msg`
     std::string msg;
+  };
+  auto deep = [](int segments) {
+    std::string key = "uploads";
+    for (int i = 1; i < segments; ++i) key += "/d";
+    return key;
   };
   const Case cases[] = {
       {"/uploads/1/a.png", "uploads/1/a.png", ""},
@@ -55,6 +60,13 @@ TEST(KeyRulesTest, Table) {
       {"/uploads/1/../2/a", "", "对象键不合法"},
       {"/../etc/passwd", "", "对象键不合法"},
       {"/uploads/1/..", "", "对象键不合法"},
+      {"/uploads/1/.navoq-upload-12", "", "对象键不合法"},
+      {"/uploads/1/.import-12", "", "对象键不合法"},
+      {"/uploads/.import-1/a.png", "", "对象键不合法"},
+      {"/uploads/1/" + std::string(1014, 'x'), "uploads/1/" + std::string(1014, 'x'), ""},
+      {"/uploads/1/" + std::string(1015, 'x'), "", "对象键不合法"},
+      {"/" + deep(32), deep(32), ""},
+      {"/" + deep(33), "", "对象键不合法"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -160,9 +172,9 @@ class UploadTest : public navoq::testing::PgTest {
     cfg->AccessToken = std::move(access_token);
     cfg->RequestLimits.JSONBodyBytes = 64;
     cfg->RequestLimits.UploadBytes = 16;
-    return routes::Build({.config = cfg, .readiness = nullptr, .diagnostics = nullptr});
+    return routes::Build({.config = cfg, .readiness = nullptr});
   }
-  void ready() { ASSERT_TRUE(auth::EnsureLocalUser(ctx())); }
+  void ready() { ASSERT_TRUE(auth::EnsureLocalUser(ctx(), db::Pool())); }
   HttpResponse put(const LoopbackServer& srv, std::string path, std::string body) {
     return srv.Do({"PUT", std::move(path), std::move(body), {}, nullptr});
   }
@@ -210,7 +222,7 @@ TEST_F(UploadTest, UploadThenServe) {
 
   auto multi = srv.Get("/api/upload/local/uploads/1/x.PNG", {{"Range", "bytes=0-1,10-11"}});
   EXPECT_EQ(multi.status, 206);
-  EXPECT_TRUE(core::HasPrefix(multi.headers.Get("Content-Type"), "multipart/byteranges"));
+  EXPECT_TRUE(multi.headers.Get("Content-Type").starts_with("multipart/byteranges"));
   EXPECT_NE(multi.body.find("Content-Type: image/png"), std::string::npos);
   EXPECT_NE(multi.body.find("Content-Range: bytes 10-11/1000"), std::string::npos);
 
@@ -274,6 +286,8 @@ TEST_F(UploadTest, RefusedKeysTouchNothing) {
       {"GET", "/api/upload/local/uploads/1/../../../outside/secret.txt", 400, "对象键不合法"},
       {"GET", "/api/upload/local/uploads/1/link/secret.txt", 500, "系统异常，请稍后重试"},
       {"GET", "/api/upload/local/uploads/1/missing.png", 404, "文件不存在"},
+      {"GET", "/api/upload/local/uploads/1/.navoq-upload-5", 400, "对象键不合法"},
+      {"PUT", "/api/upload/object/uploads/1/.import-5", 400, "对象键不合法"},
       {"GET", "/api/upload/local/uploads/9/missing.png", 404, "文件不存在"},
       {"GET", "/api/upload/local/uploads/1", 500, "系统异常，请稍后重试"},
       {"HEAD", "/api/upload/local/uploads/1/missing.png", 404, ""},
@@ -388,13 +402,11 @@ TEST_F(UploadTest, SlowLargeUploadIsNotCut) {
   int calls = 0;
   size_t total = 0;
   HttpRequest req{"PUT", "/api/upload/object/uploads/1/big.bin", "", {}, nullptr};
-  req.source = [&](char* buf, size_t n) -> size_t {
-    if (calls++ == 8) return 0;
+  req.source = [&]() -> std::optional<std::string> {
+    if (calls++ == 8) return std::string();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    size_t k = std::min(n, chunk.size());
-    std::memcpy(buf, chunk.data(), k);
-    total += k;
-    return k;
+    total += chunk.size();
+    return chunk;
   };
   auto res = srv.Do(req);
   EXPECT_EQ(res.status, 204) << res.body;
@@ -413,11 +425,9 @@ TEST_F(UploadTest, InterruptedUploadKeepsThePreviousObject) {
   int calls = 0;
   HttpRequest req{
       "PUT", "/api/upload/object/uploads/1/keep.txt", "", {{"Content-Length", "100000"}}, nullptr};
-  req.source = [&](char* buf, size_t n) -> size_t {
-    if (++calls > 2) return CURL_READFUNC_ABORT;
-    size_t k = std::min<size_t>(n, 1000);
-    std::memset(buf, 'n', k);
-    return k;
+  req.source = [&]() -> std::optional<std::string> {
+    if (++calls > 2) return std::nullopt;
+    return std::string(1000, 'n');
   };
   req.allow_transport_error = true;
   srv.Do(req);

@@ -108,12 +108,12 @@ core::OrderedJson Overview::ToJSON() const {
   return j;
 }
 
-core::Result<Overview> LoadOverview(const core::Context& ctx, int64_t days,
+core::Result<Overview> LoadOverview(const core::Context& ctx, db::Querier& q, int64_t days,
                                     std::string_view time_zone) {
-  return LoadOverviewAt(ctx, days, time_zone, std::nullopt);
+  return LoadOverviewAt(ctx, q, days, time_zone, std::nullopt);
 }
 
-core::Result<Overview> LoadOverviewAt(const core::Context& ctx, int64_t days,
+core::Result<Overview> LoadOverviewAt(const core::Context& ctx, db::Querier& q, int64_t days,
                                       std::string_view time_zone, std::optional<core::Time> now) {
   if (days != 7 && days != 30 && days != 90) {
     return core::Fail(httpx::NewHttpError(400, std::string(kDaysMessage)));
@@ -125,8 +125,7 @@ core::Result<Overview> LoadOverviewAt(const core::Context& ctx, int64_t days,
   }
   const auto period_days = static_cast<int32_t>(days);
 
-  db::ConnPool& pool = db::Pool();
-  auto period = pool.QueryRow(ctx, kSelectPeriod, zone, period_days, now);
+  auto period = q.QueryRow(ctx, kSelectPeriod, zone, period_days, now);
   if (!period) {
     if (isZoneError(period.error())) {
       return core::Fail(httpx::NewHttpError(400, std::string(kZoneMessage)));
@@ -138,7 +137,7 @@ core::Result<Overview> LoadOverviewAt(const core::Context& ctx, int64_t days,
   std::string current_start, previous_start;
   TRY(period->Scan(out.Today, current_start, previous_start));
 
-  auto lines = TRY(pool.Query(ctx, kSelectLines, zone, previous_start));
+  auto lines = TRY(q.Query(ctx, kSelectLines, zone, previous_start));
   for (const db::Row& row : lines) {
     Line line;
     std::optional<int64_t> kb_id;
@@ -158,7 +157,7 @@ core::Result<Overview> LoadOverviewAt(const core::Context& ctx, int64_t days,
     }
   }
 
-  auto imports = TRY(pool.Query(ctx, kSelectImports, zone, current_start));
+  auto imports = TRY(q.Query(ctx, kSelectImports, zone, current_start));
   for (const db::Row& row : imports) {
     std::string day;
     int64_t count = 0;
@@ -171,7 +170,7 @@ core::Result<Overview> LoadOverviewAt(const core::Context& ctx, int64_t days,
 void HandleOverview(httpx::Request& req, httpx::ResponseWriter& w) {
   overviewRequest in;
   if (auto st = httpx::ReadJSON(req, in); !st) return httpx::HandleError(req, w, st.error());
-  auto out = LoadOverview(req.Context(), in.days, in.timeZone);
+  auto out = LoadOverview(req.Context(), db::Pool(), in.days, in.timeZone);
   if (!out) return httpx::HandleError(req, w, out.error());
   httpx::OK(req, w, out->ToJSON());
 }

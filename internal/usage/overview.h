@@ -13,6 +13,7 @@
 #include "internal/core/error.h"
 #include "internal/core/json.h"
 #include "internal/core/time.h"
+#include "internal/db/db.h"
 #include "internal/httpx/request.h"
 
 namespace navoq::usage {
@@ -49,16 +50,16 @@ struct Overview {
 // The overview of the last `days` days (7, 30 or 90, else HttpError 400
 // "统计范围只支持 7、30、90 天") in `time_zone` (empty: UTC; a name outside
 // ^[A-Za-z0-9_+\-/]{1,64}$ or one the database does not know is HttpError 400 "时区无效").
-// Days are cut in the database; other database errors are returned.
-[[nodiscard]] core::Result<Overview> LoadOverview(const core::Context& ctx, int64_t days,
-                                                  std::string_view time_zone);
+// Days are cut in the database, read through `q`; other database errors are returned.
+[[nodiscard]] core::Result<Overview> LoadOverview(const core::Context& ctx, db::Querier& q,
+                                                  int64_t days, std::string_view time_zone);
 // The same as of the instant `now` instead of the database's clock (for tests and replays).
-[[nodiscard]] core::Result<Overview> LoadOverviewAt(const core::Context& ctx, int64_t days,
-                                                    std::string_view time_zone,
+[[nodiscard]] core::Result<Overview> LoadOverviewAt(const core::Context& ctx, db::Querier& q,
+                                                    int64_t days, std::string_view time_zone,
                                                     std::optional<core::Time> now);
 
-// POST /api/usage/overview with {"days": integer, "timeZone": text}: 200 with the Overview, or the
-// error through the common mapping.
+// POST /api/usage/overview with {"days": integer, "timeZone": text}: 200 with the Overview loaded
+// from the pool, or the error through the common mapping.
 void HandleOverview(httpx::Request& req, httpx::ResponseWriter& w);
 
 }  // namespace navoq::usage

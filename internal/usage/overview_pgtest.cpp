@@ -7,7 +7,7 @@
 #include "internal/core/json.h"
 #include "internal/db/db.h"
 #include "internal/httpx/httpx.h"
-#include "internal/httpx/test_client_test.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/postgres.h"
 #include "internal/usage/usage.h"
 
@@ -86,7 +86,7 @@ class OverviewTest : public navoq::testing::PgTest {
   }
 
   std::string body(int64_t days, std::string_view zone, std::optional<core::Time> now = kNow) {
-    auto o = LoadOverviewAt(ctx(), days, zone, now);
+    auto o = LoadOverviewAt(ctx(), db::Pool(), days, zone, now);
     EXPECT_TRUE(o) << (o ? "" : o.error().Text());
     return o ? core::WriteJSON(o->ToJSON()) : "";
   }
@@ -186,7 +186,7 @@ TEST_F(OverviewTest, RefusesOtherRangesAndUnknownZones) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.days, c.zone));
-    auto o = LoadOverviewAt(ctx(), c.days, c.zone, kNow);
+    auto o = LoadOverviewAt(ctx(), db::Pool(), c.days, c.zone, kNow);
     ASSERT_FALSE(o);
     const httpx::HttpError* he = core::As<httpx::HttpError>(o.error());
     ASSERT_NE(he, nullptr) << o.error().Text();
@@ -226,8 +226,8 @@ TEST_F(OverviewTest, HandlerAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    auto req = httpx::testing::MakeRequest("POST", "/api/usage/overview?x=1", c.body);
-    httpx::testing::RecordingWriter w;
+    auto req = navoq::testing::MakeRequest("POST", "/api/usage/overview?x=1", c.body);
+    navoq::testing::RecordingWriter w;
     HandleOverview(*req, w);
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.headers.Get("Content-Type"), httpx::kJSONContentType);

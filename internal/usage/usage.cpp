@@ -29,6 +29,9 @@ std::map<std::string, std::string, std::less<>>& names() {
 
 constexpr std::chrono::seconds kRecordTimeout{3};
 
+std::shared_mutex g_execer_mu;
+std::function<db::Execer&()> g_execer_source;  // guarded by g_execer_mu
+
 constexpr std::string_view kInsertUsage = R"sql(
 INSERT INTO navoq_model_usage
     (category, provider_key, model, knowledge_base_id, input_tokens, output_tokens,
@@ -76,14 +79,25 @@ void Record(const core::Context& ctx, std::string_view provider_key, std::string
       std::clamp<int64_t>(cached_input_tokens, 0, std::max<int64_t>(input_tokens, 0));
 
   // A call that ends with a cancelled request still counts.
+  std::function<db::Execer&()> source;
+  {
+    std::shared_lock lock(g_execer_mu);
+    source = g_execer_source;
+  }
+  if (!source) return;
   auto [write_ctx, cancel] = core::WithTimeout(core::WithoutCancel(ctx), kRecordTimeout);
-  auto st = db::Pool().Exec(write_ctx, kInsertUsage, category, provider_key, model, kb,
-                            input_tokens, output_tokens, cached);
+  auto st = source().Exec(write_ctx, kInsertUsage, category, provider_key, model, kb, input_tokens,
+                          output_tokens, cached);
   cancel();
   if (!st) {
     core::LogWarn("写入模型用量失败",
                   {{"err", st.error()}, {"category", category}, {"model", model}});
   }
+}
+
+void SetExecerSource(std::function<db::Execer&()> source) {
+  std::unique_lock lock(g_execer_mu);
+  g_execer_source = std::move(source);
 }
 
 int64_t EstimateTokens(std::span<const std::string> texts) {

@@ -10,10 +10,12 @@
 //   usage::Record(ctx, "openai", "gpt-4o-mini", false, in, out, cached);   // never fails
 //
 // Metering is off from process start until start-up calls Enable with the provider catalogue's
-// display names.
+// display names. Rows go where start-up points metering, once:
+//   usage::SetExecerSource([]() -> db::Execer& { return db::Pool(); });
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -22,6 +24,10 @@
 #include <vector>
 
 #include "internal/core/context.h"
+
+namespace navoq::db {
+class Execer;
+}  // namespace navoq::db
 
 namespace navoq::usage {
 
@@ -49,6 +55,9 @@ Scope ScopeOf(const core::Context& ctx);
 void Record(const core::Context& ctx, std::string_view provider_key, std::string_view model,
             bool embedding, int64_t input_tokens, int64_t output_tokens,
             int64_t cached_input_tokens);
+
+// Where Record writes: called at each recorded call. Without a source Record writes nothing.
+void SetExecerSource(std::function<db::Execer&()> source);
 
 // A token count for texts whose provider reported none: every code point of the Han, Hiragana,
 // Katakana or Hangul scripts counts 1; all other code points together count their number divided

@@ -97,7 +97,12 @@ struct UsageRow {
 
 class RecordTest : public navoq::testing::PgTest {
  protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    SetExecerSource([]() -> db::Execer& { return db::Pool(); });
+  }
   void TearDown() override {
+    SetExecerSource(nullptr);
     ResetForTesting();
     core::SetLogSink({});
     PgTest::TearDown();

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/core/context.h"
 #include "internal/core/process.h"
+#include "internal/testing/http_client.h"
 #include "internal/testing/postgres.h"
 #include "internal/testing/temp_dir.h"
 #include "tests/e2e/server_harness.h"
@@ -190,33 +190,33 @@ TEST(ServerShutdown, ClosingStandardInputChangesNothingByDefault) {
   expectCleanShutdown(*s);
 }
 
-struct Answer {
-  long status = 0;
-  std::string body;
-};
+// One request to the server under test at "host:port" or "[host]:port".
+navoq::testing::HttpResponse request(
+    const std::string& address, const std::string& method, const std::string& path,
+    const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+  const size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  navoq::testing::HttpRequest req{method, path, body, std::move(headers), nullptr};
+  req.host = host;
+  return navoq::testing::Do(std::stoi(address.substr(colon + 1)), req);
+}
 
-// One request to the server under test with libcurl.
-Answer request(const std::string& url, const std::string& method, const std::string& body = "",
-               const std::vector<std::string>& headers = {}) {
-  Answer a;
-  CURL* c = curl_easy_init();
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* s) -> size_t {
-        static_cast<std::string*>(s)->append(p, size * n);
-        return size * n;
-      });
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(c);
-  return a;
+// The same by URL ("http://host:port/path") with "Name: value" header lines.
+navoq::testing::HttpResponse fetch(const std::string& url, const std::string& method,
+                                   const std::string& body = "",
+                                   const std::vector<std::string>& header_lines = {}) {
+  std::string rest = url.substr(url.find("://") + 3);
+  const size_t slash = rest.find('/');
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const std::string& h : header_lines) {
+    const size_t colon = h.find(':');
+    std::string value = h.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    headers.emplace_back(h.substr(0, colon), value);
+  }
+  return request(rest.substr(0, slash), method,
+                 slash == std::string::npos ? "/" : rest.substr(slash), body, std::move(headers));
 }
 
 // The started line names the bound address; the process then answers HTTP with its database and
@@ -227,20 +227,18 @@ TEST(ServerServing, AnswersOverHTTPAndStopsItsDatabase) {
   std::string address = startedAddress(*s);
   ASSERT_FALSE(address.empty()) << s->Stderr();
   EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
-  std::string base = "http://" + address;
+  const std::pair<std::string, std::string> token{"X-Navoq-Access", "e2e-token"};
 
-  EXPECT_EQ(request(base + "/healthz", "GET").status, 200);
-  EXPECT_EQ(request(base + "/readyz", "GET").status, 200);
-  EXPECT_EQ(request(base + "/api/auth/me", "GET").status, 401);
-  Answer me = request(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"});
+  EXPECT_EQ(request(address, "GET", "/healthz").status, 200);
+  EXPECT_EQ(request(address, "GET", "/readyz").status, 200);
+  EXPECT_EQ(request(address, "GET", "/api/auth/me").status, 401);
+  auto me = request(address, "GET", "/api/auth/me", "", {token});
   EXPECT_EQ(me.status, 200) << me.body;
   EXPECT_NE(me.body.find("\"nickname\""), std::string::npos) << me.body;
-  Answer usage = request(base + "/api/usage/overview", "POST", R"({"days":7,"timeZone":"UTC"})",
-                         {"X-Navoq-Access: e2e-token", "Content-Type: application/json"});
+  auto usage = request(address, "POST", "/api/usage/overview", R"({"days":7,"timeZone":"UTC"})",
+                       {token, {"Content-Type", "application/json"}});
   EXPECT_EQ(usage.status, 200) << usage.body;
-  EXPECT_EQ(
-      request(base + "/api/no/such/route", "POST", "{}", {"X-Navoq-Access: e2e-token"}).status,
-      404);
+  EXPECT_EQ(request(address, "POST", "/api/no/such/route", "{}", {token}).status, 404);
 
   EXPECT_TRUE(fs::exists(s->dir() + "/pgdata/postmaster.pid"));
   s->Signal(SIGTERM);
@@ -261,7 +259,7 @@ TEST(ServerServing, IPv6HostIsBoundInBrackets) {
   std::string address = startedAddress(*s);
   ASSERT_FALSE(address.empty()) << s->Stderr();
   EXPECT_TRUE(address.starts_with("[::1]:")) << address;
-  EXPECT_EQ(request("http://" + address + "/healthz", "GET").status, 200);
+  EXPECT_EQ(request(address, "GET", "/healthz").status, 200);
   s->Signal(SIGTERM);
   expectCleanShutdown(*s);
 }
@@ -366,16 +364,18 @@ TEST(ServerServing, ModelConfigurationKeepsSecretsEncrypted) {
   {
     auto s = startServing(minimalConfig("", data_dir));
     ASSERT_NE(s, nullptr);
-    const std::string base = "http://" + startedAddress(*s) + "/api/ai";
-    const std::vector<std::string> json = {"Content-Type: application/json"};
+    const std::string address = startedAddress(*s);
+    const std::string base = "/api/ai";
+    const std::vector<std::pair<std::string, std::string>> json = {
+        {"Content-Type", "application/json"}};
 
-    Answer catalog = request(base + "/provider/catalog", "POST", "{}", json);
+    auto catalog = request(address, "POST", base + "/provider/catalog", "{}", json);
     EXPECT_EQ(catalog.status, 200) << catalog.body;
     EXPECT_TRUE(catalog.body.starts_with(R"({"items":[{"key":"openai","name":"OpenAI",)"))
         << catalog.body.substr(0, 100);
 
-    Answer credential =
-        request(base + "/credential/create", "POST",
+    auto credential =
+        request(address, "POST", base + "/credential/create",
                 R"({"name":"AWS","providerKey":"amazon-bedrock","apiKey":")" + secret +
                     R"(","extra":{"region":"us-east-1",)"
                     R"("secretAccessKey":")" +
@@ -388,15 +388,15 @@ TEST(ServerServing, ModelConfigurationKeepsSecretsEncrypted) {
               std::string::npos)
         << credential.body;
 
-    Answer provider = request(base + "/provider/create", "POST",
-                              R"({"providerKey":"amazon-bedrock","credentialId":"1"})", json);
+    auto provider = request(address, "POST", base + "/provider/create",
+                            R"({"providerKey":"amazon-bedrock","credentialId":"1"})", json);
     EXPECT_EQ(provider.status, 200) << provider.body;
-    Answer providers = request(base + "/provider/list", "POST", "", json);
+    auto providers = request(address, "POST", base + "/provider/list", "", json);
     EXPECT_NE(providers.body.find(R"("credentialName":"AWS")"), std::string::npos)
         << providers.body;
-    Answer in_use = request(base + "/credential/delete", "POST", R"({"id":1})", json);
+    auto in_use = request(address, "POST", base + "/credential/delete", R"({"id":1})", json);
     EXPECT_EQ(in_use.status, 400) << in_use.body;
-    Answer credentials = request(base + "/credential/list", "POST", "", json);
+    auto credentials = request(address, "POST", base + "/credential/list", "", json);
     EXPECT_NE(credentials.body.find(R"("usageCount":1)"), std::string::npos) << credentials.body;
 
     for (const std::string& text : {catalog.body, credential.body, provider.body, providers.body,
@@ -455,7 +455,7 @@ TEST(ServerStartup, SecondInstanceOnTheSameDataDirectoryRefusesToStart) {
             lines.end())
       << second->Stderr();
 
-  EXPECT_EQ(request(base + "/readyz", "GET").status, 200);
+  EXPECT_EQ(fetch(base + "/readyz", "GET").status, 200);
   EXPECT_TRUE(fs::exists(data_dir + "/postmaster.pid"));
   first->Signal(SIGTERM);
   expectCleanShutdown(*first);
@@ -485,7 +485,7 @@ TEST(ServerStartup, FirstStartKilledDuringInitdbStartsAgain) {
 
   auto again = startServing(config);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(request("http://" + startedAddress(*again) + "/readyz", "GET").status, 200);
+  EXPECT_EQ(request(startedAddress(*again), "GET", "/readyz").status, 200);
   EXPECT_FALSE(fs::exists(staging));
   again->Signal(SIGTERM);
   expectCleanShutdown(*again);
@@ -499,14 +499,14 @@ TEST(ServerServing, FrozenDatabaseKeepsHealthAnswering) {
   auto s = startServing(minimalConfig("[server]\naccess_token = \"e2e-token\"\n", data_dir));
   ASSERT_NE(s, nullptr);
   std::string base = "http://" + startedAddress(*s);
-  ASSERT_EQ(request(base + "/readyz", "GET").status, 200);
+  ASSERT_EQ(fetch(base + "/readyz", "GET").status, 200);
 
   std::vector<pid_t> frozen = navoq::testing::ServerProcesses(data_dir);
   ASSERT_FALSE(frozen.empty());
   for (pid_t p : frozen) ::kill(p, SIGSTOP);
   auto timedRequest = [&](const std::string& path) {
     auto start = std::chrono::steady_clock::now();
-    Answer a = request(base + path, "GET", "", {"X-Navoq-Access: e2e-token"});
+    navoq::testing::HttpResponse a = fetch(base + path, "GET", "", {"X-Navoq-Access: e2e-token"});
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     return std::make_pair(a, took);
@@ -533,8 +533,9 @@ TEST(ServerServing, FrozenDatabaseKeepsHealthAnswering) {
       static_cast<long long>(health_took.count()), static_cast<long long>(health2_took.count()));
 
   // Running again: readiness and an API route that reads the database answer.
-  EXPECT_EQ(request(base + "/readyz", "GET").status, 200);
-  Answer me = request(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"});
+  EXPECT_EQ(fetch(base + "/readyz", "GET").status, 200);
+  navoq::testing::HttpResponse me =
+      fetch(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"});
   EXPECT_EQ(me.status, 200) << me.body;
   s->Signal(SIGTERM);
   expectCleanShutdown(*s);
@@ -548,7 +549,7 @@ TEST(ServerServing, DatabaseRestartFailsNoRequest) {
   ASSERT_NE(s, nullptr);
   std::string base = "http://" + startedAddress(*s);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(request(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"}).status, 200);
+    ASSERT_EQ(fetch(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"}).status, 200);
   }
   core::RunOptions restart;
   restart.argv = {NAVOQ_SOURCE_DIR "/runtime/postgres/bin/pg_ctl",
@@ -568,9 +569,10 @@ TEST(ServerServing, DatabaseRestartFailsNoRequest) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_TRUE(r->status.Success()) << r->status.Text();
   for (int i = 0; i < 10; ++i) {
-    Answer a = request(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"});
+    navoq::testing::HttpResponse a =
+        fetch(base + "/api/auth/me", "GET", "", {"X-Navoq-Access: e2e-token"});
     EXPECT_EQ(a.status, 200) << i << ": " << a.body;
-    EXPECT_EQ(request(base + "/readyz", "GET").status, 200) << i;
+    EXPECT_EQ(fetch(base + "/readyz", "GET").status, 200) << i;
   }
   s->Signal(SIGTERM);
   expectCleanShutdown(*s);

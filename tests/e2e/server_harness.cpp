@@ -50,7 +50,7 @@ core::Result<std::string> makeTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/navoq-e2e-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return core::Fail(core::Errorf("mkdtemp {}: {}", pattern, std::strerror(errno)));
+    return core::Fail(core::ErrnoError("mkdtemp", pattern, errno));
   }
   std::error_code ec;
   fs::path canonical = fs::canonical(pattern, ec);
@@ -112,7 +112,7 @@ core::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(const ServerOp
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return core::Fail(core::Errorf("pipe: {}", std::strerror(errno)));
+    return core::Fail(core::ErrnoError("pipe", "", errno));
   }
   s->wake_read_ = fds[0];
   s->wake_write_ = fds[1];
