@@ -251,7 +251,6 @@ class TaskGroup {
   }
   std::mutex mu;
   size_t next = 0;
-  size_t done = 0;
   {
     TaskGroup group(ctx);
     for (size_t w = 0; w < workers; ++w) {
@@ -264,16 +263,13 @@ class TaskGroup {
             i = next++;
           }
           TRY(fn(c, i));
-          std::lock_guard lock(mu);
-          ++done;
         }
       });
     }
     TRY(group.Wait());
   }
-  if (done < n) {
-    if (auto e = ctx.Err()) return Fail(*e);
-  }
+  // A context that ended while the indices ran is reported even when the last ones got through.
+  if (auto e = ctx.Err()) return Fail(*e);
   return Ok();
 }
 

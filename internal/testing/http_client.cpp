@@ -41,6 +41,7 @@ bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers,
 
 HttpClient::HttpClient(int port, int timeout_seconds, std::string_view host) {
   const std::string h(host);
+  authority_ = (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
   sockaddr_storage addr{};
   socklen_t addr_len = 0;
   if (auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -99,7 +100,8 @@ bool HttpClient::Send(std::string_view bytes) {
 bool HttpClient::SendRequest(std::string_view method, std::string_view target,
                              std::string_view body,
                              const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: t\r\n", method, target);
+  std::string req = fmt::format("{} {} HTTP/1.1\r\n", method, target);
+  if (!hasHeader(headers, "Host")) req += "Host: " + authority_ + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   const bool framed =
       hasHeader(headers, "Content-Length") || hasHeader(headers, "Transfer-Encoding");
@@ -209,7 +211,8 @@ HttpResponse Do(int port, const HttpRequest& req) {
     if (!c->SendRequest(req.method, req.path, req.body, req.headers)) return failed("send failed");
   } else {
     const bool sized = hasHeader(req.headers, "Content-Length");
-    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: t\r\n", req.method, req.path);
+    std::string head = fmt::format("{} {} HTTP/1.1\r\n", req.method, req.path);
+    if (!hasHeader(req.headers, "Host")) head += "Host: " + c->Authority() + "\r\n";
     for (const auto& [k, v] : req.headers) head += k + ": " + v + "\r\n";
     if (!sized) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";

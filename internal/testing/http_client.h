@@ -66,12 +66,16 @@ class HttpClient {
   std::string ReadToEnd();
   // True when the server closed the connection (a read ends without data).
   bool ServerClosed();
+  // The Host value of requests sent by SendRequest: the address and port connected to.
+  const std::string& Authority() const { return authority_; }
 
  private:
   std::optional<HttpResponse> readHead(bool skip_interim);
 
   int fd_ = -1;
   detail::SocketReader in_;
+  // "host:port" as a client names the server it connected to ("[::1]:port" for IPv6).
+  std::string authority_;
 };
 
 // One request on a fresh connection, sent with HttpClient::SendRequest.
