@@ -4,6 +4,7 @@
 
 #include "internal/aisvc/catalog.h"
 #include "internal/aisvc/credential.h"
+#include "internal/aisvc/discovery.h"
 #include "internal/aisvc/provider.h"
 #include "internal/auth/token.h"
 #include "internal/auth/user.h"
@@ -67,6 +68,7 @@ void registerAIRoutes(httpx::Group& api) {
   g.POST("/provider/create", aisvc::CreateProvider);
   g.POST("/provider/update", aisvc::UpdateProvider);
   g.POST("/provider/delete", aisvc::DeleteProvider);
+  g.POST("/provider/test", aisvc::TestProvider);
 }
 
 void registerWorkspaceRoutes(httpx::Group& api) {

@@ -1,0 +1,130 @@
+// A fake language-model provider on 127.0.0.1 that speaks the OpenAI Chat Completions wire format
+// (JSON answers, server-sent event streams ending in "data: [DONE]", error bodies, embeddings and
+// the model list), scripted per test.
+//
+//   testing::ProviderFake fake;
+//   fake.Push("/v1/chat/completions", testing::ProviderFake::ChatStream({
+//       testing::ProviderFake::ChatChunk({{"role", "assistant"}, {"content", "Hel"}}),
+//       testing::ProviderFake::ChatChunk({{"content", "lo"}}, "stop"),
+//       testing::ProviderFake::UsageChunk(12, 2, 0)}));
+//   ... call fake.BaseURL() ("http://127.0.0.1:<port>/v1") ...
+//   EXPECT_EQ(fake.Requests().at(0).Json()["stream"], true);
+//
+// Each path has a queue of replies, served in order; when a queue is empty its default reply
+// (SetDefault) is served, or 404 with an OpenAI error body. Every request is kept for inspection.
+// Connections are HTTP/1.1 with keep-alive, one thread each; streams are chunked and every event
+// is written (and flushed) on its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/json.h"
+
+namespace navoq::testing {
+
+struct FakeRequest {
+  std::string method;
+  std::string path;                            // with the query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  core::Json Json() const;
+  std::string Header(const std::string& lower_name) const;
+};
+
+struct FakeReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // A plain answer (sent with Content-Length) when `stream` is false.
+  std::string body;
+  // A streamed answer: each element is one event's data, written as "data: <x>\n\n" in a chunk
+  // of its own.
+  bool stream = false;
+  std::vector<std::string> events;
+  // Stream: close the connection after this many events, without ending the chunked body (a
+  // connection cut mid-stream). Plain answer: close after this many body bytes of a longer
+  // announced Content-Length.
+  std::optional<size_t> cut_after;
+  // Stream: after this many events, stop and wait until the client goes away (a provider that
+  // keeps the stream open while the caller cancels).
+  std::optional<size_t> hold_after;
+  // Close the connection without any answer.
+  bool close_without_reply = false;
+};
+
+class ProviderFake {
+ public:
+  ProviderFake();
+  ~ProviderFake();
+  ProviderFake(const ProviderFake&) = delete;
+  ProviderFake& operator=(const ProviderFake&) = delete;
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port>/v1"
+  std::string BaseURL() const;
+
+  void Push(const std::string& path, FakeReply reply);
+  void SetDefault(const std::string& path, FakeReply reply);
+  std::vector<FakeRequest> Requests() const;
+  // Waits until at least `n` requests came in (or `timeout` passed); the requests so far.
+  std::vector<FakeRequest> WaitRequests(size_t n, std::chrono::milliseconds timeout) const;
+  // Connections accepted so far (for connection-reuse checks).
+  int Connections() const;
+  // Waits until every held stream has seen its client go away.
+  bool WaitHeldStreamsClosed(std::chrono::milliseconds timeout) const;
+
+  // Wire-format builders, shaped as the real service sends them.
+  // One chunk: {"id","object":"chat.completion.chunk","created","model","system_fingerprint",
+  // "choices":[{"index",  "delta", "logprobs":null, "finish_reason"}]}.
+  static std::string ChatChunk(const core::Json& delta,
+                               std::optional<std::string> finish_reason = std::nullopt,
+                               int index = 0);
+  // The last chunk of a stream asked with include_usage: "choices":[] and the usage object.
+  static std::string UsageChunk(int64_t prompt, int64_t completion, int64_t cached = 0);
+  static core::Json Usage(int64_t prompt, int64_t completion, int64_t cached = 0);
+  // A stream of the given events, then "[DONE]" when `done`.
+  static FakeReply ChatStream(std::vector<std::string> events, bool done = true);
+  // A non-streamed chat.completion with one choice.
+  static FakeReply ChatCompletion(const core::Json& message, const std::string& finish_reason,
+                                  const core::Json& usage);
+  // {"object":"list","data":[{"object":"embedding","index","embedding"}...],"model","usage"}; the
+  // items are written in the order of `indexes` (vector i for index indexes[i]).
+  static FakeReply Embeddings(const std::vector<std::vector<float>>& vectors,
+                              const std::vector<int>& indexes, int64_t prompt_tokens);
+  static FakeReply Models(const std::vector<std::string>& ids);
+  // {"error":{"message","type","param":null,"code"}} with the status.
+  static FakeReply Error(int status, const std::string& message,
+                         const std::string& type = "invalid_request_error");
+
+ private:
+  struct Conn;
+  void acceptLoop();
+  void serve(int fd);
+  FakeReply nextReply(const std::string& path);
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, std::vector<FakeReply>> queues_;
+  std::map<std::string, FakeReply> defaults_;
+  std::vector<FakeRequest> requests_;
+  std::vector<int> open_fds_;
+  int connections_ = 0;
+  int held_open_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> conn_threads_;
+  std::thread accept_thread_;
+};
+
+}  // namespace navoq::testing
