@@ -22,6 +22,7 @@ class ConnectionTest : public testing::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     usage::ResetForTesting();
+    usage::SetExecerSource([]() -> db::Execer& { return db::Pool(); });
     usage::Enable(std::map<std::string, std::string>{});
     Answer a = post("/api/ai/credential/create", Json{{"name", "主凭证"}, {"apiKey", "sk-abc"}});
     ASSERT_EQ(a.status, 200) << a.body;
