@@ -243,6 +243,9 @@ Result<J> parseLimited(std::string_view text, bool whole) {
     if (what.find("unexpected end of input") != std::string::npos) {
       return Fail("unexpected EOF");
     }
+    // The parser quotes the text it last read; that text is the caller's input (a key, a
+    // password) and must not reach an error message or the log.
+    if (size_t cut = what.find("; last read:"); cut != std::string::npos) what.resize(cut);
     return Fail(Errorf("invalid character: {}", what));
   } catch (const nlohmann::json::exception& e) {
     // Numbers out of range (out_of_range 406) and the like: input no decoder can hold.

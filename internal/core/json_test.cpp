@@ -115,6 +115,16 @@ TEST(JsonParse, RefusesHostileInput) {
   EXPECT_FALSE(ParseFirstJSONValue("\xEF\xBB\xBF{}"));
 }
 
+// A parse error names where the input went wrong, never the input itself.
+TEST(JsonParse, ErrorsDoNotQuoteTheInput) {
+  for (std::string_view text : {R"({"apiKey":sk-secret-value})", R"({"apiKey":"sk-secret-value)",
+                                R"(["sk-secret-value" 1])"}) {
+    auto v = ParseFirstJSONValue(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().Text().find("secret"), std::string::npos) << v.error().Text();
+  }
+}
+
 TEST(JsonParse, InvalidIsDiscarded) {
   EXPECT_TRUE(ParseJSON("{").is_discarded());
   EXPECT_TRUE(ParseJSON("\"\xff\"").is_discarded());
