@@ -251,6 +251,9 @@ class TaskGroup {
   }
   std::mutex mu;
   size_t next = 0;
+  // Set by the first failing index, so no worker claims another one while the group's own
+  // cancellation is still on its way.
+  bool failed = false;
   {
     TaskGroup group(ctx);
     for (size_t w = 0; w < workers; ++w) {
@@ -259,10 +262,15 @@ class TaskGroup {
           size_t i;
           {
             std::lock_guard lock(mu);
-            if (next >= n || c.Done()) return Ok();
+            if (failed || next >= n || c.Done() || ctx.Done()) return Ok();
             i = next++;
           }
-          TRY(fn(c, i));
+          Status st = fn(c, i);
+          if (!st) {
+            std::lock_guard lock(mu);
+            failed = true;
+            return st;
+          }
         }
       });
     }
