@@ -151,24 +151,46 @@ Ready waitReady(ConnImpl& ci, bool for_write, std::chrono::milliseconds limit) {
   return Ready::kSocket;
 }
 
+// A cancel request in flight. libpq's cancel returns once the server has acted on the request,
+// so until `done` the request may still reach whatever statement the backend runs next.
+struct CancelRequest {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  // Whether the request was acted on (or given up) before `deadline`.
+  bool WaitUntil(SteadyClock::time_point deadline) {
+    std::unique_lock lock(mu);
+    return cv.wait_until(lock, deadline, [this] { return done; });
+  }
+};
+
 // Sends a cancel request for the statement running on `conn` on a thread of its own, so neither
-// the caller nor a thread shared with others waits for the server to answer it.
-void sendCancelAsync(PGconn* conn) {
+// the caller nor a thread shared with others waits for the server to answer it. Null when no
+// request went out.
+std::shared_ptr<CancelRequest> sendCancelAsync(PGconn* conn) {
   if (g_cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
     g_cancels_in_flight.fetch_sub(1);
-    return;
+    return nullptr;
   }
   PGcancel* cancel = PQgetCancel(conn);  // a copy: it outlives the connection
   if (cancel == nullptr) {
     g_cancels_in_flight.fetch_sub(1);
-    return;
+    return nullptr;
   }
-  std::thread([cancel] {
+  auto request = std::make_shared<CancelRequest>();
+  std::thread([cancel, request] {
     char buf[256];
     PQcancel(cancel, buf, sizeof buf);
     PQfreeCancel(cancel);
+    {
+      std::lock_guard lock(request->mu);
+      request->done = true;
+    }
+    request->cv.notify_all();
     g_cancels_in_flight.fetch_sub(1);
   }).detach();
+  return request;
 }
 
 // An idle connection that has anything to read was closed by the server (a restart or a
@@ -294,12 +316,13 @@ Result<ExecOutcome> run(const Context& ctx, ConnImpl& ci, std::string_view sql,
   }
 
   std::optional<SteadyClock::time_point> give_up_at;  // set once the context has ended
+  std::shared_ptr<CancelRequest> cancel_request;
   ExecOutcome out;
   std::optional<Error> first_error;
   while (true) {
     while (PQisBusy(ci.conn)) {
       if (!give_up_at && ctx.Done()) {
-        sendCancelAsync(ci.conn);
+        cancel_request = sendCancelAsync(ci.conn);
         give_up_at = SteadyClock::now() + kCancelGrace;
       }
       std::chrono::milliseconds limit(-1);
@@ -348,6 +371,13 @@ Result<ExecOutcome> run(const Context& ctx, ConnImpl& ci, std::string_view sql,
   }
   reg.Release();
   if (PQstatus(ci.conn) == CONNECTION_BAD) ci.broken = true;
+  // The statement may have ended on its own before the cancel request reached the server; a
+  // request still on its way would cancel the next statement run on this connection.
+  // Once the server answered, the request is at most a moment from done.
+  if (cancel_request &&
+      !cancel_request->WaitUntil(std::max(*give_up_at, SteadyClock::now() + kCancelGrace))) {
+    ci.broken = true;
+  }
   ci.last_used = SteadyClock::now();
   if (first_error) {
     // A statement cut short by its context reports the context's error, not the server's.

@@ -278,6 +278,20 @@ TEST_F(SmallPoolTest, ContextCancelsARunningQuery) {
   EXPECT_TRUE(Pool().Exec(ctx(), "SELECT 1"));
 }
 
+TEST_F(SmallPoolTest, ALateCancelSparesTheNextStatement) {
+  // Statements that end by themselves about when their context does: the cancel request sent for
+  // one can reach the server after the statement ended, and must not cancel the statement run
+  // next on the same connection.
+  ASSERT_TRUE(Pool().Exec(ctx(), "SELECT 1"));
+  for (int i = 0; i < 40; ++i) {
+    auto [tctx, cancel] = core::WithTimeout(ctx(), std::chrono::milliseconds(8 + i % 10));
+    (void)Pool().Exec(tctx, "SELECT pg_sleep(0.015)");
+    cancel();
+    auto next = Pool().Exec(ctx(), "SELECT pg_sleep(0.03)");
+    ASSERT_TRUE(next) << "round " << i << ": " << next.error().Text();
+  }
+}
+
 TEST_F(SmallPoolTest, WaitingForAConnectionEndsWithTheContext) {
   auto tx = Pool().Begin(ctx());  // holds the only connection
   ASSERT_TRUE(tx);
