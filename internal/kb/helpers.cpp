@@ -2,10 +2,14 @@
 
 #include <openssl/evp.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "internal/core/regex.h"
 #include "internal/core/text.h"
@@ -14,10 +18,7 @@
 namespace navoq::kb {
 namespace {
 
-std::string digestHex(const EVP_MD* md, std::string_view text) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), out, &len, md, nullptr);
+std::string hexOf(const unsigned char* out, unsigned int len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(len * 2);
@@ -26,6 +27,13 @@ std::string digestHex(const EVP_MD* md, std::string_view text) {
     hex.push_back(kHex[out[i] & 0x0f]);
   }
   return hex;
+}
+
+std::string digestHex(const EVP_MD* md, std::string_view text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), out, &len, md, nullptr);
+  return hexOf(out, len);
 }
 
 // Shortest round-trip digits in positional notation.
@@ -44,6 +52,29 @@ bool keepsInPageKey(char32_t c) {
 }  // namespace
 
 std::string sha256Hex(std::string_view text) { return digestHex(EVP_sha256(), text); }
+core::Result<std::string> sha256FileHex(int fd, int64_t max_bytes) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return core::Fail(core::Error("sha256: cannot start the digest"));
+  }
+  std::vector<char> buf(1 << 16);
+  int64_t left = max_bytes;
+  while (left > 0) {
+    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::ErrnoError("read", "", errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    left -= n;
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), out, &len);
+  return hexOf(out, len);
+}
+
 std::string md5Hex(std::string_view text) { return digestHex(EVP_md5(), text); }
 
 std::string fnvHash8(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/error.h"
 #include "internal/core/json.h"
 #include "internal/core/time.h"
 
@@ -17,6 +18,9 @@ namespace navoq::kb {
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view text);
+// SHA-256 of the first `max_bytes` bytes read from the open file `fd` (from its current offset),
+// 64 lower-case hexadecimal digits; a read error is the operating system's error.
+[[nodiscard]] core::Result<std::string> sha256FileHex(int fd, int64_t max_bytes);
 // MD5 of the bytes as 32 lower-case hexadecimal digits.
 std::string md5Hex(std::string_view text);
 // 32-bit FNV-1a over code points (not bytes; an invalid byte counts as U+FFFD), 8 lower-case

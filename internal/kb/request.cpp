@@ -8,12 +8,6 @@
 #include "internal/kb/helpers.h"
 
 namespace navoq::kb {
-namespace {
-
-constexpr int kMaxTags = 20;
-constexpr size_t kMaxTagRunes = 80;
-
-// Base-10 signed 64-bit integer with an optional sign and nothing else.
 std::optional<int64_t> parseInt64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
@@ -23,8 +17,7 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return v;
 }
 
-// The accepted id forms, before the "> 0" test.
-std::optional<int64_t> idValue(const core::Json& v) {
+std::optional<int64_t> integerValue(const core::Json& v) {
   switch (v.type()) {
     case core::Json::value_t::number_integer:
       return v.get<int64_t>();
@@ -49,6 +42,11 @@ std::optional<int64_t> idValue(const core::Json& v) {
       return std::nullopt;
   }
 }
+
+namespace {
+
+constexpr int kMaxTags = 20;
+constexpr size_t kMaxTagRunes = 80;
 
 constexpr std::string_view kSelectKBOwner =
     "SELECT id, user_id, name, description, created_at, updated_at "
@@ -114,7 +112,7 @@ const core::Json* field(const core::Json& body, std::string_view key) {
 }
 
 core::Result<int64_t> reqID(const core::Json* value, std::string_view message) {
-  std::optional<int64_t> id = value ? idValue(*value) : std::nullopt;
+  std::optional<int64_t> id = value ? integerValue(*value) : std::nullopt;
   if (!id || *id <= 0) return core::Fail(badReq(message));
   return *id;
 }
@@ -122,7 +120,7 @@ core::Result<int64_t> reqID(const core::Json* value, std::string_view message) {
 std::optional<int64_t> parseOptionalID(const core::Json& body, std::string_view key) {
   const core::Json* v = field(body, key);
   if (v == nullptr) return std::nullopt;
-  std::optional<int64_t> id = idValue(*v);
+  std::optional<int64_t> id = integerValue(*v);
   if (!id || *id <= 0) return std::nullopt;
   return id;
 }

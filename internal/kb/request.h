@@ -59,6 +59,11 @@ const auth::User& currentUser(const httpx::Request& req);
 
 // Body readers. A member holding null counts as missing.
 
+// Base-10 signed 64-bit integer with an optional sign ("+42", "-7") and nothing else.
+std::optional<int64_t> parseInt64(std::string_view s);
+// A JSON number without fraction within the 64-bit range, or a text that, trimmed, is one as
+// parseInt64 reads it; anything else gives none. The sign is the caller's to check.
+std::optional<int64_t> integerValue(const core::Json& v);
 // The member `key` of `body`, or nullptr when it is missing or null.
 const core::Json* field(const core::Json& body, std::string_view key);
 // A required id above 0: a number without fraction, or a text that, trimmed, is a base-10

@@ -11,6 +11,7 @@
 #include "internal/kb/article.h"
 #include "internal/kb/folder.h"
 #include "internal/kb/knowledge_base.h"
+#include "internal/kb/source_locate.h"
 #include "internal/kb/tree.h"
 #include "internal/uploadsvc/uploadsvc.h"
 #include "internal/usage/overview.h"
@@ -44,6 +45,12 @@ void registerKBRoutes(httpx::Group& api) {
   g.POST("/article/delete", kb::Library(kb::DeleteArticle));
   g.POST("/article/search", kb::Library(kb::SearchArticles));
   g.POST("/article/brief", kb::Library(kb::ArticleBrief));
+  g.POST("/article/source/detail", kb::Library(kb::ArticleSourceDetail));
+  g.POST("/article/source/origin", kb::Library(kb::ArticleSourceOrigin));
+  g.POST("/article/source/relink", kb::Library(kb::ArticleSourceRelink));
+  g.POST("/article/source/locate", kb::Library(kb::LocateArticleSource));
+  g.GET("/article/source/file/:articleId", kb::ServeArticleSourceFile);
+  g.HEAD("/article/source/file/:articleId", kb::ServeArticleSourceFile);
 }
 
 void registerUploadRoutes(httpx::Group& api) {
