@@ -9,9 +9,12 @@
 #include "internal/auth/token.h"
 #include "internal/auth/user.h"
 #include "internal/kb/article.h"
+#include "internal/kb/article_revision.h"
 #include "internal/kb/folder.h"
 #include "internal/kb/knowledge_base.h"
+#include "internal/kb/trash.h"
 #include "internal/kb/tree.h"
+#include "internal/quicksearch/quicksearch.h"
 #include "internal/uploadsvc/uploadsvc.h"
 #include "internal/usage/overview.h"
 
@@ -44,6 +47,13 @@ void registerKBRoutes(httpx::Group& api) {
   g.POST("/article/delete", kb::Library(kb::DeleteArticle));
   g.POST("/article/search", kb::Library(kb::SearchArticles));
   g.POST("/article/brief", kb::Library(kb::ArticleBrief));
+  g.POST("/article/revision/list", kb::Library(kb::ArticleRevisionList));
+  g.POST("/article/revision/detail", kb::Library(kb::ArticleRevisionDetail));
+  g.POST("/article/revision/restore", kb::Library(kb::ArticleRevisionRestore));
+  g.POST("/trash/list", kb::Library(kb::TrashList));
+  g.POST("/trash/restore", kb::Library(kb::TrashRestore));
+  g.POST("/trash/purge", kb::Library(kb::TrashPurge));
+  g.POST("/trash/empty", kb::Library(kb::TrashEmpty));
 }
 
 void registerUploadRoutes(httpx::Group& api) {
@@ -72,6 +82,7 @@ void registerAIRoutes(httpx::Group& api) {
 }
 
 void registerWorkspaceRoutes(httpx::Group& api) {
+  api.POST("/search/quick", quicksearch::Handle, {auth::RequireUser()});
   api.POST("/usage/overview", usage::HandleOverview, {auth::RequireUser()});
 }
 
