@@ -14,7 +14,7 @@
 //   runuser -u navoq -- build/release/bench/trash_bench
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -96,7 +96,8 @@ class peakSampler {
   }
   int backend_;
   int64_t base_self_rss_ = 0, base_self_anon_ = 0, base_pg_rss_ = 0, base_pg_anon_ = 0;
-  std::atomic<int64_t> self_rss_{0}, self_anon_{0}, pg_rss_{0}, pg_anon_{0};
+  // Written by the sampling thread until stop() has joined it, read afterwards.
+  int64_t self_rss_ = 0, self_anon_ = 0, pg_rss_ = 0, pg_anon_ = 0;
   std::jthread thread_;
 };
 
@@ -132,7 +133,7 @@ fixture& big() {
       out.error = e.Text();
       return out;
     };
-    auto cluster = testing::PgCluster::Get();
+    auto cluster = navoq::testing::PgCluster::Get();
     if (!cluster) return fail(cluster.error());
     auto name = (*cluster)->CreateDatabase(true);
     if (!name) return fail(name.error());
