@@ -27,6 +27,7 @@ TEST(Builtin, HoldsTheFourteenFilesInVersionOrder) {
       "202610300002_agent_memory.sql",
       "202610310001_memory_sleep.sql",
       "202611020002_after_plugin_rollback.sql",
+      "202612150001_trash_item_parts.sql",
   };
   std::vector<std::string> names;
   for (const auto& m : Builtin()) {
@@ -35,7 +36,7 @@ TEST(Builtin, HoldsTheFourteenFilesInVersionOrder) {
     EXPECT_FALSE(m.sql.empty()) << m.source;
   }
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(LatestVersion(), 202611020002);
+  EXPECT_EQ(LatestVersion(), 202612150001);
 }
 
 TEST(Open, RejectsMissingOrBadURLs) {
@@ -110,7 +111,7 @@ TEST_F(MigrateTest, AppliesEverythingOnceOnAFreshDatabase) {
                         "navoq_agent_action", "navoq_publish_item"}) {
     EXPECT_TRUE(tableExists(t)) << t;
   }
-  EXPECT_EQ(count("SELECT count(*) FROM navoq_db_version WHERE is_applied"), 14);
+  EXPECT_EQ(count("SELECT count(*) FROM navoq_db_version WHERE is_applied"), 15);
 
   UpResult second = Up(ctx_, &cfg);
   ASSERT_TRUE(second.status) << second.status.error().Text();
@@ -118,7 +119,7 @@ TEST_F(MigrateTest, AppliesEverythingOnceOnAFreshDatabase) {
 
   auto runner = Open(url_);
   ASSERT_TRUE(runner);
-  EXPECT_EQ(*runner->CurrentVersion(ctx_), 202611020002);
+  EXPECT_EQ(*runner->CurrentVersion(ctx_), 202612150001);
   // The lock is free again.
   EXPECT_EQ(count("SELECT count(*) FROM navoq_db_version_lock WHERE locked"), 0);
 }
@@ -135,12 +136,14 @@ TEST_F(MigrateTest, UnknownRecordedVersionsAreIgnored) {
   ASSERT_TRUE(up().status);
   // A database at 202610310001 that also records a version this program does not carry.
   ASSERT_TRUE(pool_.Exec(ctx_,
-                         "DELETE FROM navoq_db_version WHERE version_id = 202611020002; "
+                         "DELETE FROM navoq_db_version WHERE version_id > 202610310001; "
+                         "DROP TABLE kestrabel_kb_trash_item_part; "
                          "INSERT INTO navoq_db_version (version_id, is_applied) "
                          "VALUES (202611020001, true)"));
   UpResult r = up();
   ASSERT_TRUE(r.status) << r.status.error().Text();
-  EXPECT_EQ(sources(r), std::vector<std::string>{"202611020002_after_plugin_rollback.sql"});
+  EXPECT_EQ(sources(r), (std::vector<std::string>{"202611020002_after_plugin_rollback.sql",
+                                                  "202612150001_trash_item_parts.sql"}));
 }
 
 TEST_F(MigrateTest, RefusesAMissingLowerVersion) {

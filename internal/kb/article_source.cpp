@@ -35,7 +35,8 @@ constexpr std::string_view kInsertSource =
 constexpr std::string_view kInsertSourceBlocks =
     "INSERT INTO kestrabel_kb_article_source_block (article_id, block_index, block_hash, locator) "
     "SELECT $1, b.block_index::integer, b.block_hash, b.locator::jsonb "
-    "FROM unnest($2::bigint[], $3::text[], $4::text[]) AS b(block_index, block_hash, locator)";
+    "FROM unnest($2::bigint[], $3::text[], $4::text[]) WITH ORDINALITY "
+    "AS b(block_index, block_hash, locator, n) ORDER BY b.n";
 
 constexpr std::string_view kSelectSource =
     "SELECT s.article_id, s.object_key, s.file_name, s.source_type, s.size_bytes, s.sha256, "
@@ -130,9 +131,15 @@ core::Status insertArticleSource(const core::Context& ctx, db::Execer& ex, int64
   TRY(ex.Exec(ctx, kInsertSource, article_id, user_id, s.ObjectKey, s.FileName, s.SourceType,
               s.SizeBytes, s.SHA256, s.PageCount, job, s.OriginPath, s.OriginModifiedAt,
               s.SourceURL));
-  if (!indexes.empty()) {
-    TRY(ex.Exec(ctx, kInsertSourceBlocks, article_id, indexes, hashes, locators));
-  }
+  return insertArticleSourceBlocks(ctx, ex, article_id, indexes, hashes, locators);
+}
+
+core::Status insertArticleSourceBlocks(const core::Context& ctx, db::Execer& ex, int64_t article_id,
+                                       const std::vector<int64_t>& indexes,
+                                       const std::vector<std::string>& hashes,
+                                       const std::vector<std::string>& locators) {
+  if (indexes.empty()) return {};
+  TRY(ex.Exec(ctx, kInsertSourceBlocks, article_id, indexes, hashes, locators));
   return {};
 }
 

@@ -94,6 +94,13 @@ struct ExtractSource {
 [[nodiscard]] core::Status insertArticleSource(const core::Context& ctx, db::Execer& ex,
                                                int64_t user_id, int64_t article_id,
                                                const std::optional<articleSource>& source);
+// Inserts the block rows of an article from parallel lists (locators as JSON texts), in order,
+// with one statement; empty lists insert nothing.
+[[nodiscard]] core::Status insertArticleSourceBlocks(const core::Context& ctx, db::Execer& ex,
+                                                     int64_t article_id,
+                                                     const std::vector<int64_t>& indexes,
+                                                     const std::vector<std::string>& hashes,
+                                                     const std::vector<std::string>& locators);
 
 // The user's registration of the article with the number of its block rows, or none.
 [[nodiscard]] core::Result<std::optional<articleSourceRow>> loadArticleSource(

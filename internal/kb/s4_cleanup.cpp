@@ -194,7 +194,8 @@ core::Result<std::set<std::string>> loadReferencedS4ObjectKeys(
     }
     refs.clear();
   };
-  for (std::string_view sql : {kSelectArticleContent, kSelectRevisionContent}) {
+  // Articles, wiki pages, heading-tree rows, revisions: the content of each row of the user.
+  auto scanContent = [&](std::string_view sql) -> core::Status {
     auto rows = TRY(q.Query(ctx, sql, user_id));
     for (const db::Row& row : rows) {
       std::optional<std::string> json;
@@ -203,8 +204,9 @@ core::Result<std::set<std::string>> loadReferencedS4ObjectKeys(
       addContent(refs, json, md, user_id);
     }
     keep();
-  }
-  for (std::string_view sql : {kSelectWikiContent, kSelectTreeContent}) {
+    return core::Ok();
+  };
+  auto scanText = [&](std::string_view sql) -> core::Status {
     auto rows = TRY(q.Query(ctx, sql, user_id));
     for (const db::Row& row : rows) {
       std::string md;
@@ -212,7 +214,12 @@ core::Result<std::set<std::string>> loadReferencedS4ObjectKeys(
       addS4ObjectKeysFromString(refs, md, user_id);
     }
     keep();
-  }
+    return core::Ok();
+  };
+  TRY(scanContent(kSelectArticleContent));
+  TRY(scanText(kSelectWikiContent));
+  TRY(scanText(kSelectTreeContent));
+  TRY(scanContent(kSelectRevisionContent));
   for (std::string_view sql : {kSelectKeptBySnapshots, kSelectKeptBySources}) {
     auto rows = TRY(q.Query(ctx, sql, user_id, candidates));
     for (const db::Row& row : rows) {
@@ -270,6 +277,11 @@ void ScheduleUnreferencedS4Cleanup(int64_t user_id, const std::vector<std::strin
       core::LogError(
           "S4 图片清理发生异常，已保留业务操作结果",
           {{"action", action}, {"userId", static_cast<long long>(user_id)}, {"panic", e.what()}});
+    } catch (...) {
+      core::LogError("S4 图片清理发生异常，已保留业务操作结果",
+                     {{"action", action},
+                      {"userId", static_cast<long long>(user_id)},
+                      {"panic", "unknown exception"}});
     }
     cancel();
   });

@@ -9,10 +9,13 @@
 #include "internal/auth/token.h"
 #include "internal/auth/user.h"
 #include "internal/kb/article.h"
+#include "internal/kb/article_revision.h"
 #include "internal/kb/folder.h"
 #include "internal/kb/knowledge_base.h"
 #include "internal/kb/source_locate.h"
+#include "internal/kb/trash.h"
 #include "internal/kb/tree.h"
+#include "internal/quicksearch/quicksearch.h"
 #include "internal/uploadsvc/uploadsvc.h"
 #include "internal/usage/overview.h"
 
@@ -51,6 +54,13 @@ void registerKBRoutes(httpx::Group& api) {
   g.POST("/article/source/locate", kb::Library(kb::LocateArticleSource));
   g.GET("/article/source/file/:articleId", kb::ServeArticleSourceFile);
   g.HEAD("/article/source/file/:articleId", kb::ServeArticleSourceFile);
+  g.POST("/article/revision/list", kb::Library(kb::ArticleRevisionList));
+  g.POST("/article/revision/detail", kb::Library(kb::ArticleRevisionDetail));
+  g.POST("/article/revision/restore", kb::Library(kb::ArticleRevisionRestore));
+  g.POST("/trash/list", kb::Library(kb::TrashList));
+  g.POST("/trash/restore", kb::Library(kb::TrashRestore));
+  g.POST("/trash/purge", kb::Library(kb::TrashPurge));
+  g.POST("/trash/empty", kb::Library(kb::TrashEmpty));
 }
 
 void registerUploadRoutes(httpx::Group& api) {
@@ -79,6 +89,7 @@ void registerAIRoutes(httpx::Group& api) {
 }
 
 void registerWorkspaceRoutes(httpx::Group& api) {
+  api.POST("/search/quick", quicksearch::Handle, {auth::RequireUser()});
   api.POST("/usage/overview", usage::HandleOverview, {auth::RequireUser()});
 }
 
