@@ -18,11 +18,6 @@ constexpr size_t kMaxRelationDescriptionRunes = 300;
 
 std::string cut(std::string_view s, size_t n) { return std::string(core::TruncateRunes(s, n)); }
 
-bool keptInPageKey(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 0x4E00 && c <= 0x9FA5) ||
-         c == '-' || c == '.' || c == '_';
-}
-
 std::string stringMember(const core::Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -71,41 +66,8 @@ std::string normalizePageKeyForKind(std::string_view key, std::string_view kind,
   if (k.empty()) k = std::string(kind) + "-" + std::string(name);
   core::Regex prefix("^(entity|concept)[/\\-:]+");
   core::Regex::Replace(&k, prefix, "");
-  std::string out;
-  bool last_dash = false;
-  std::string lowered = lowerText(k);
-  std::string_view s = lowered;
-  while (!s.empty()) {
-    auto [c, n] = core::DecodeRune(s);
-    s.remove_prefix(n);
-    switch (c) {
-      case ' ':
-      case '/':
-      case '\\':
-      case '#':
-      case '?':
-      case '&':
-      case '=':
-        c = '-';
-        break;
-      default:
-        break;
-    }
-    if (!keptInPageKey(c)) continue;
-    if (c == '-') {
-      if (last_dash) continue;
-      last_dash = true;
-    } else {
-      last_dash = false;
-    }
-    core::AppendRune(out, c);
-  }
-  size_t begin = out.find_first_not_of('-');
-  if (begin == std::string::npos) {
-    out = sha256Hex(name).substr(0, 12);
-  } else {
-    out = out.substr(begin, out.find_last_not_of('-') - begin + 1);
-  }
+  std::string out = pageKeyText(k);
+  if (out.empty()) out = sha256Hex(name).substr(0, 12);
   return std::string(kind) + "-" + out;
 }
 
