@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cmd/server/database_startup.h"
+#include "internal/agentskills/agentskills.h"
 #include "internal/aisvc/catalog.h"
 #include "internal/auth/user.h"
 #include "internal/core/log.h"
@@ -264,6 +265,10 @@ Status run() {
     config::UseDatabaseURL(cluster->URL());
     cfg = config::Get();
   }
+
+  // 5. Skill files. Every reader loads them again; loading them here makes a bad directory stop
+  // start-up instead of failing the first reader.
+  TRY_WRAP(agentskills::Load(cfg->Agent.SkillsDirectory, cfg->Path), "初始化 Agent 技能失败");
 
   // 6. Schema migrations.
   TRY(migrateDatabase(startup_ctx,

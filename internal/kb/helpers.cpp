@@ -159,7 +159,7 @@ std::optional<core::Json> parseJSONObject(const std::optional<std::string>& text
   return j;
 }
 
-std::string normalizePageKey(std::string_view key) {
+std::string pageKeyText(std::string_view key) {
   std::string out;
   bool last_dash = false;
   std::string_view s = core::TrimSpace(key);
@@ -190,9 +190,15 @@ std::string normalizePageKey(std::string_view key) {
     core::AppendRune(out, c);
   }
   size_t begin = out.find_first_not_of('-');
-  if (begin == std::string::npos) return "page-" + sha256Hex(key).substr(0, 12);
+  if (begin == std::string::npos) return {};
   size_t end = out.find_last_not_of('-');
   return out.substr(begin, end - begin + 1);
+}
+
+std::string normalizePageKey(std::string_view key) {
+  std::string out = pageKeyText(key);
+  if (out.empty()) return "page-" + sha256Hex(key).substr(0, 12);
+  return out;
 }
 
 std::string summarizePlainText(std::string_view markdown, size_t n) {

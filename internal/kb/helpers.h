@@ -56,6 +56,8 @@ std::optional<core::Json> parseJSONObject(const std::optional<std::string>& text
 // characters) and trimmed from both ends; nothing left gives "page-" and the first 12 digits of
 // sha256Hex of the unchanged input. "  Hello World/Foo " → "hello-world-foo".
 std::string normalizePageKey(std::string_view key);
+// normalizePageKey without the fallback: empty when no character is kept.
+std::string pageKeyText(std::string_view key);
 
 // A plain-text excerpt of Markdown: fenced code removed, inline code unwrapped, images removed,
 // links replaced by their target, the marks # > * _ - ~ | blanked, white space collapsed, then

@@ -578,5 +578,28 @@ TEST(ServerServing, DatabaseRestartFailsNoRequest) {
   expectCleanShutdown(*s);
 }
 
+// A bad skill file stops start-up after the embedded database started; the database goes with it.
+TEST(ServerStartup, BadSkillDirectoryStopsStartUp) {
+  navoq::testing::TempDir keep("navoq-e2e-skills");
+  fs::create_directories(keep.Join("skills/bad"));
+  std::ofstream(keep.Join("skills/bad/SKILL.md"))
+      << "---\nname: Bad\ndescription: upper-case names are refused\n---\nrules\n";
+  const std::string data_dir = keep.Join("pgdata");
+  ServerOptions opts;
+  opts.config_text =
+      minimalConfig("", data_dir) + "[agent]\nskills_directory = \"" + keep.Join("skills") + "\"\n";
+  auto s = start(opts);
+  ASSERT_NE(s, nullptr);
+  auto status = s->WaitExit(120s);
+  ASSERT_TRUE(status.has_value()) << "still running; stderr: " << s->Stderr();
+  EXPECT_EQ(status->code, 1) << s->Stderr();
+  auto lines = s->StderrMessages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "初始化 Agent 技能失败: 技能 bad: 技能 name、description 或正文无效"),
+            lines.end())
+      << s->Stderr();
+  EXPECT_FALSE(fs::exists(data_dir + "/postmaster.pid")) << s->Stderr();
+}
+
 }  // namespace
 }  // namespace navoq::e2e
