@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "internal/aisvc/model_fixture_test.h"
@@ -150,10 +153,25 @@ class WriteStream : public testing::ModelTest {
 
 TEST_F(WriteStream, EachPieceReachesTheEditorBeforeTheNextIsProduced) {
   bindChat();
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t received = 0;
-  bool gate_timed_out = false;
+  // Shared with the fake's connection thread, which may still run after a failed assertion.
+  struct Progress {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t received = 0;
+    bool gate_timed_out = false;
+  };
+  auto progress = std::make_shared<Progress>();
+  auto advance = [progress](size_t n) {
+    {
+      std::lock_guard lock(progress->mu);
+      progress->received = n;
+    }
+    progress->cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[advance] { advance(SIZE_MAX); }};
   navoq::testing::FakeReply reply = Fake::ChatStream({
       Fake::ChatChunk({{"role", "assistant"}, {"content", "第一段"}}),
       Fake::ChatChunk({{"content", "第二段"}}),
@@ -161,10 +179,12 @@ TEST_F(WriteStream, EachPieceReachesTheEditorBeforeTheNextIsProduced) {
       Fake::UsageChunk(30, 9),
   });
   // Event i (i >= 1) is produced only after the client has read the pieces before it.
-  reply.gate = [&](size_t i) {
+  reply.gate = [progress](size_t i) {
     size_t need = std::min<size_t>(i, 3);
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, 20s, [&] { return received >= need; })) gate_timed_out = true;
+    std::unique_lock lock(progress->mu);
+    if (!progress->cv.wait_for(lock, 20s, [&] { return progress->received >= need; })) {
+      progress->gate_timed_out = true;
+    }
   };
   fake_.Push(kPath, reply);
 
@@ -189,15 +209,14 @@ TEST_F(WriteStream, EachPieceReachesTheEditorBeforeTheNextIsProduced) {
       body += *chunk;
     }
     EXPECT_EQ(body, want);
-    {
-      std::lock_guard lock(mu);
-      received = i + 1;
-    }
-    cv.notify_all();
+    advance(i + 1);
   }
   auto end = client.ReadChunk();
   EXPECT_TRUE(end && end->empty());
-  EXPECT_FALSE(gate_timed_out);
+  {
+    std::lock_guard lock(progress->mu);
+    EXPECT_FALSE(progress->gate_timed_out);
+  }
 
   auto reqs = fake_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
