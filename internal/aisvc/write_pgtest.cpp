@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "internal/aisvc/model_fixture_test.h"
 #include "internal/core/text.h"
@@ -285,6 +286,34 @@ TEST_F(WriteStream, AFailureAfterTextEndsTheStream) {
   EXPECT_EQ(empty->status, 200);
   EXPECT_EQ(empty->headers.Get("X-Navoq-Write-Action"), "rewrite");
   EXPECT_EQ(empty->body, "");
+}
+
+TEST_F(WriteStream, AnEditorThatGoesAwayStopsTheModelCall) {
+  bindChat();
+  navoq::testing::FakeReply held =
+      Fake::ChatStream({Fake::ChatChunk({{"role", "assistant"}, {"content", "开头"}}),
+                        Fake::ChatChunk({{"content", "不会送到"}})});
+  held.hold_after = 1;
+  fake_.Push(kPath, held);
+  navoq::testing::HttpClient client(server_->Port());
+  ASSERT_TRUE(client.SendRequest("POST", "/api/ai/write/stream", kRequest,
+                                 {{"Content-Type", "application/json"}}));
+  auto head = client.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  auto first = client.ReadChunk();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "开头");
+  client.Abort();
+  // The server's request ends with the editor's connection, and the model call with it.
+  EXPECT_TRUE(fake_.WaitHeldStreamsClosed(std::chrono::seconds(20)));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (logText().find("AI 写作流输出中断") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(logText().find("AI 写作流输出中断"), std::string::npos);
+  EXPECT_EQ(logText().find("AI 写作模型执行失败"), std::string::npos);
 }
 
 }  // namespace
