@@ -16,8 +16,10 @@
 
 #include "cmd/server/database_startup.h"
 #include "internal/agentskills/agentskills.h"
+#include "internal/aicore/invokers.h"
 #include "internal/aisvc/catalog.h"
 #include "internal/auth/user.h"
+#include "internal/bootstrap/bootstrap.h"
 #include "internal/core/log.h"
 #include "internal/db/db.h"
 #include "internal/httpx/router.h"
@@ -282,9 +284,15 @@ Status run() {
   // 8. The local user.
   TRY_WRAP(auth::EnsureLocalUser(startup_ctx, db::Pool()), "初始化本机用户失败");
 
+  // 12. The library's model hooks: text chat and embeddings through the purposes' bindings.
+  aicore::WireInvokers();
+
   // 13. Usage metering, with the provider catalogue's display names.
   usage::SetExecerSource([]() -> db::Execer& { return db::Pool(); });
   usage::Enable(aisvc::CatalogDisplayNames());
+
+  // 14. The vision hook of document import.
+  bootstrap::WireLLM();
 
   // Object storage reads its root from the configuration at every operation.
   storage::SetRootSource([] { return config::Get()->LocalStorageDir; });

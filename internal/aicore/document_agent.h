@@ -20,26 +20,13 @@
 #include <vector>
 
 #include "internal/aicore/model.h"
+#include "internal/aicore/resolve.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/kb/document_agent.h"
 #include "internal/piruntime/piruntime.h"
 
 namespace navoq::aicore {
-
-// The model that serves a purpose for a user, as model resolution gives it.
-struct ResolvedModel {
-  int64_t ModelID = 0;
-  int64_t UserID = 0;
-  std::string ModelRef;  // the model's id at the service
-  std::string Kind;      // "LANGUAGE" or "EMBEDDING"
-  int64_t ContextWindow = 0;
-  int64_t ProviderID = 0;
-  std::string ProviderKey;
-  int64_t CredentialID = 0;
-  GenerationOptions Options;
-  RuntimeConfig Runtime;
-};
 
 // Resolves the user's model for the "CHAT" purpose (no override).
 using ChatModelResolver =

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,16 @@ using ChatFunc = std::function<core::Result<std::string>(const core::Context&, c
 using EmbeddingFunc = std::function<core::Result<std::vector<std::vector<float>>>(
     const core::Context&, int64_t, const std::vector<std::string>&, const std::string&)>;
 
+// (context, user id, optional model configuration id, system prompt, user text, image bytes,
+// image MIME type) → the model's answer about the picture.
+using VisionFunc = std::function<core::Result<std::string>(
+    const core::Context&, int64_t, std::optional<int64_t>, const std::string&, const std::string&,
+    const std::string&, const std::string&)>;
+
 // Unset until start-up fills them.
 inline ChatFunc ChatInvoker;
 inline EmbeddingFunc EmbeddingInvoker;
+inline VisionFunc VisionInvoker;
 
 // HttpError 503 "AI 服务未就绪" while the hook is unset.
 [[nodiscard]] core::Status requireChat();

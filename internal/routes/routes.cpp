@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "internal/aisvc/binding.h"
 #include "internal/aisvc/catalog.h"
 #include "internal/aisvc/credential.h"
 #include "internal/aisvc/discovery.h"
+#include "internal/aisvc/model.h"
 #include "internal/aisvc/provider.h"
+#include "internal/aisvc/write.h"
 #include "internal/auth/token.h"
 #include "internal/auth/user.h"
 #include "internal/kb/article.h"
@@ -86,6 +89,15 @@ void registerAIRoutes(httpx::Group& api) {
   g.POST("/provider/update", aisvc::UpdateProvider);
   g.POST("/provider/delete", aisvc::DeleteProvider);
   g.POST("/provider/test", aisvc::TestProvider);
+  g.POST("/provider/fetch-models", aisvc::FetchProviderModels);
+  g.POST("/provider/sync-models", aisvc::SyncProviderModels);
+  g.POST("/model/list", aisvc::ListModels);
+  g.POST("/model/toggle", aisvc::ToggleModel);
+  g.POST("/model/probe-dimensions", aisvc::ProbeModelDimensions);
+  g.POST("/binding/list", aisvc::ListBindings);
+  g.POST("/binding/set", aisvc::SetBinding);
+  g.POST("/binding/clear", aisvc::ClearBinding);
+  g.POST("/write/stream", aisvc::StreamWrite);
 }
 
 void registerWorkspaceRoutes(httpx::Group& api) {

@@ -222,6 +222,7 @@ void ProviderFake::serve(int fd) {
     }
     cv_.notify_all();
     if (reply.close_without_reply) return closeConn();
+    if (!reply.stream && reply.gate) reply.gate(0);
 
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reasonPhrase(reply.status));
     head += "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\n";
@@ -243,6 +244,7 @@ void ProviderFake::serve(int fd) {
     for (size_t i = 0; i < reply.events.size() && ok; ++i) {
       if (reply.cut_after && i == *reply.cut_after) return closeConn();
       if (reply.hold_after && i == *reply.hold_after) break;
+      if (reply.gate) reply.gate(i);
       std::string event = "data: " + reply.events[i] + "\n\n";
       ok = writeAll(fd, fmt::format("{:x}\r\n{}\r\n", event.size(), event));
     }

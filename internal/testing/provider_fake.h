@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,10 @@ struct FakeReply {
   std::optional<size_t> hold_after;
   // Close the connection without any answer.
   bool close_without_reply = false;
+  // Called on the connection's thread before event i of a stream is written, and with 0 before
+  // a plain answer is written; a test blocks in it to hold the fake at that point (a slow
+  // provider, or a stream that waits until the client has seen the previous event).
+  std::function<void(size_t)> gate;
 };
 
 class ProviderFake {
@@ -104,6 +109,18 @@ class ProviderFake {
   // {"error":{"message","type","param":null,"code"}} with the status.
   static FakeReply Error(int status, const std::string& message,
                          const std::string& type = "invalid_request_error");
+
+  // Model listings of the other APIs (provider_fake_listing.cpp). Anthropic, GET /v1/models:
+  // {"data":[{"type":"model","id","display_name","created_at"}...],"has_more","first_id",
+  // "last_id"}. Gemini, GET /v1beta/models: {"models":[{"name","inputTokenLimit",...}...],
+  // "nextPageToken" (left out when empty)}; each model is given as (name, input token limit).
+  static FakeReply AnthropicModelsPage(const std::vector<std::string>& ids, bool has_more);
+  static FakeReply GeminiModelsPage(const std::vector<std::pair<std::string, int64_t>>& models,
+                                    const std::string& next_page_token = "");
+  // The base URLs these APIs are reached at: "http://127.0.0.1:<port>" and
+  // "http://127.0.0.1:<port>/v1beta".
+  std::string RootURL() const;
+  std::string GeminiBaseURL() const;
 
  private:
   struct Conn;
