@@ -10,6 +10,8 @@
 
 #include "internal/core/text.h"
 #include "internal/documentparse/files.h"
+#include "internal/documentparse/preparation.h"
+#include "internal/documentparse/prepare.h"
 #include "internal/documentparse/runner.h"
 #include "internal/documentparse/task_directory.h"
 #include "internal/noderuntime/noderuntime.h"
@@ -23,8 +25,6 @@ namespace {
 // a bounded child).
 const char* const kRuntimeFlags[] = {"--max-old-space-size=192", "--disable-wasm-trap-handler",
                                      "--liftoff-only", "--wasm-max-mem-pages=8192"};
-
-constexpr int64_t kMaxDocumentBytes = 524288000;
 
 bool nonEmptyRegularFile(const std::string& path) {
   struct stat st;
@@ -220,6 +220,60 @@ core::Status pdfLayoutRanges(const core::Context& parent, const Config& cfg, com
   core::Status removed = removeTree(dir);
   if (result && !removed) return removed;
   return result;
+}
+
+core::Status preparation::pdf(const std::string& source, const std::string& task_dir) {
+  auto info = runner_.run(ctx_, std::string(kRendererCommand), task_dir, {"info", source},
+                          kRendererStdoutLimit);
+  if (!info) return core::Fail(pdfiumError(info.error()));
+  int pages = TRY(parsePDFInfo(*info));
+  page_total_ = pages;
+  TRY(stage(kStageParsing));
+  for (int i = 1; i <= pages; ++i) {
+    if (auto e = ctx_.Err()) return core::Fail(*e);
+    if (i > 1) TRY(stage(kStageParsing));
+    TRY(pdfPage(source, task_dir, i));
+  }
+  if (auto e = ctx_.Err()) return core::Fail(*e);
+  return core::Ok();
+}
+
+core::Status preparation::pdfPage(const std::string& source, const std::string& task_dir,
+                                  int page) {
+  std::string unit = task_dir + "/unit";
+  if (::mkdir(unit.c_str(), 0700) != 0) return core::Fail(NewError(kCodeIO));
+  core::Status result = pdfPageIn(source, unit, page);
+  // The page's files (and a rendered image) live only until its unit was handed over.
+  core::Status removed = removeTree(unit);
+  if (result && !removed) return removed;
+  return result;
+}
+
+core::Status preparation::pdfPageIn(const std::string& source, const std::string& unit, int page) {
+  const std::string number = std::to_string(page);
+  const std::string page_file = unit + "/page-" + number + ".pdf";
+  auto split = runner_.run(ctx_, std::string(kRendererCommand), unit,
+                           {"split", source, number, page_file}, kRendererStdoutLimit);
+  if (!split) return core::Fail(pdfiumError(split.error()));
+  {
+    openedFile f = TRY(openRegular(page_file, kMaxDocumentBytes));
+    TRY(f.close());
+  }
+  conversion conv = TRY(convert(page_file, "pdf", unit));
+  if (!conv.needs_ocr) return deliver(page, conv.markdown, "", {});
+
+  TRY(stage(kStageRendering));
+  const std::string image = unit + "/rendered.png";
+  auto rendered = runner_.run(ctx_, std::string(kRendererCommand), unit,
+                              {"render", source, number, image}, kRendererStdoutLimit);
+  if (!rendered) return core::Fail(pdfiumError(rendered.error()));
+  TRY(validateImage(image));
+  Asset asset;
+  asset.ImagePath = image;
+  asset.Kind = "page";
+  asset.Bounds[2] = 1;
+  asset.Bounds[3] = 1;
+  return deliver(page, std::nullopt, image, {asset});
 }
 
 }  // namespace detail
