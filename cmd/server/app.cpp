@@ -22,6 +22,7 @@
 #include "internal/bootstrap/bootstrap.h"
 #include "internal/core/log.h"
 #include "internal/db/db.h"
+#include "internal/documentparse/runtime_check.h"
 #include "internal/httpx/router.h"
 #include "internal/httpx/server.h"
 #include "internal/routes/routes.h"
@@ -299,6 +300,13 @@ Status run() {
   // Part files of writes that an earlier run was killed in the middle of; nothing writes yet.
   if (auto swept = storage::SweepTemporaries(startup_ctx); !swept) {
     core::LogWarn("清理存储临时文件失败", {{"err", swept.error()}});
+  }
+
+  // 16. The converter and the PDF renderer answer; without them only PDF and Office imports
+  // fail, so start-up goes on.
+  const config::DocumentParserConfig& parser = cfg->DocumentImport.Parser;
+  if (auto st = documentparse::CheckRuntime(startup_ctx, {parser.Command, parser.Timeout}); !st) {
+    core::Plainf("文档转换工具不可用，PDF 与 Office 导入将失败: {}", st.error().Text());
   }
 
   // 18-19. Listen and serve.
