@@ -147,11 +147,6 @@ core::Result<std::vector<revisionBlock>> decodeBlocks(const std::optional<std::s
   return out;
 }
 
-std::string localTime(core::Time t) {
-  return core::FormatLocalRFC3339Nano(
-      std::chrono::system_clock::time_point(std::chrono::microseconds(t.unix_micros)));
-}
-
 core::Json idText(int64_t id) { return std::to_string(id); }
 
 }  // namespace

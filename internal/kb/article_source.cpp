@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <set>
 
+#include "internal/config/config.h"
+#include "internal/core/log.h"
 #include "internal/core/text.h"
+#include "internal/documentparse/pdf.h"
 #include "internal/httpx/serve_file.h"
+#include "internal/kb/article_revision.h"
 #include "internal/kb/helpers.h"
 #include "internal/storage/storage.h"
 
@@ -57,11 +61,6 @@ constexpr std::string_view kUpdateOrigin =
     "UPDATE kestrabel_kb_article_source SET origin_path = $3, origin_modified_at = $4 "
     "WHERE article_id = $1 AND user_id = $2";
 
-std::string localTimeText(core::Time t) {
-  return core::FormatLocalRFC3339Nano(
-      std::chrono::system_clock::time_point(std::chrono::microseconds(t.unix_micros)));
-}
-
 core::Json optionalText(const std::optional<std::string>& s) {
   return s ? core::Json(*s) : core::Json(nullptr);
 }
@@ -95,6 +94,26 @@ std::string_view lastSegment(std::string_view name) {
 bool tokenChar(unsigned char c) {
   static constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
   return c > ' ' && c < 0x7f && kSpecials.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+documentparse::Config parserConfig() {
+  const config::DocumentParserConfig& parser = config::Get()->DocumentImport.Parser;
+  return {parser.Command, parser.Timeout};
+}
+
+core::Status readPDFLayouts(const core::Context& ctx, std::string_view pdf,
+                            const std::vector<std::pair<int, int>>& ranges,
+                            std::map<int, sourcemap::PageLayout>& out) {
+  std::vector<documentparse::PageRange> windows;
+  for (auto [first, last] : ranges) windows.push_back({first, last});
+  return documentparse::PDFLayoutRanges(
+      ctx, parserConfig(), pdf, windows, [&](int first, std::string_view layout) -> core::Status {
+        std::vector<sourcemap::PageLayout> pages = TRY(sourcemap::ParseLayout(layout));
+        for (size_t i = 0; i < pages.size(); ++i) {
+          out[first + static_cast<int>(i)] = std::move(pages[i]);
+        }
+        return {};
+      });
 }
 
 }  // namespace
@@ -168,7 +187,7 @@ core::OrderedJson articleSourceResponse(const articleSourceRow& row) {
   j["mapped"] = row.BlockCount > 0;
   j["objectKey"] = row.ObjectKey;
   j["url"] = "/api/kb/article/source/file/" + std::to_string(row.ArticleID);
-  j["createdAt"] = localTimeText(row.CreatedAt);
+  j["createdAt"] = localTime(row.CreatedAt);
   j["originPath"] = optionalText(row.OriginPath);
   j["sourceUrl"] = optionalText(row.SourceURL);
   return j;
@@ -260,6 +279,44 @@ std::vector<std::pair<int, int>> pageRanges(std::vector<int> pages) {
   return out;
 }
 
+core::Result<std::optional<articleSourceRow>> loadRevisionSourceRow(const core::Context& ctx,
+                                                                    int64_t user_id,
+                                                                    int64_t article_id,
+                                                                    int32_t revision_no) {
+  auto rev = TRY(loadArticleRevision(ctx, db::Pool(), user_id, article_id, revision_no));
+  if (!rev || !rev->Source) return std::optional<articleSourceRow>();
+  const revisionSource& src = *rev->Source;
+  articleSourceRow row;
+  row.ArticleID = article_id;
+  row.ObjectKey = src.ObjectKey;
+  row.FileName = src.FileName;
+  row.SourceType = src.SourceType;
+  row.SizeBytes = src.SizeBytes;
+  row.SHA256 = src.SHA256;
+  row.PageCount = static_cast<int32_t>(src.PageCount);
+  row.BlockCount = static_cast<int64_t>(rev->Blocks.size());
+  row.CreatedAt = rev->ReplacedAt;
+  return std::optional<articleSourceRow>(std::move(row));
+}
+
+std::map<int, sourcemap::PageLayout> PDFPageLayouts(const core::Context& ctx,
+                                                    std::string_view object_key,
+                                                    const std::vector<int>& pages) {
+  std::map<int, sourcemap::PageLayout> out;
+  std::vector<std::pair<int, int>> ranges = pageRanges(pages);
+  if (ranges.empty()) return out;
+  auto pdf = storage::ReadObjectLimited(ctx, object_key, kMaxOriginalBytes);
+  if (!pdf) {
+    core::LogWarn("读取 PDF 原件失败，抽取标注退化为块级", {{"err", pdf.error()}});
+    return out;
+  }
+  if (auto st = readPDFLayouts(ctx, *pdf, ranges, out); !st) {
+    core::LogWarn("读取 PDF 文字层失败，抽取标注退化为块级",
+                  {{"pages", static_cast<unsigned long>(out.size())}, {"err", st.error()}});
+  }
+  return out;
+}
+
 core::Result<std::optional<ExtractSource>> LoadExtractSource(const core::Context& ctx,
                                                              int64_t user_id, int64_t article_id) {
   auto row = TRY(loadArticleSource(ctx, db::Pool(), user_id, article_id));
@@ -339,7 +396,14 @@ void ServeArticleSourceFile(httpx::Request& req, httpx::ResponseWriter& w) {
     return;
   }
   int64_t user = currentUser(req).ID;
-  auto row = loadArticleSource(req.Context(), db::Pool(), user, *id);
+  // An older revision's original when one is asked for by a number that can be one.
+  std::optional<int32_t> revision;
+  if (auto text = req.Query("revision")) {
+    std::optional<int64_t> n = parseInt64(*text);
+    if (n && *n > 0 && *n <= INT32_MAX) revision = static_cast<int32_t>(*n);
+  }
+  auto row = revision ? loadRevisionSourceRow(req.Context(), user, *id, *revision)
+                      : loadArticleSource(req.Context(), db::Pool(), user, *id);
   if (!row) {
     httpx::HandleError(req, w, row.error());
     return;

@@ -21,6 +21,7 @@
 #include "internal/db/db.h"
 #include "internal/httpx/httpx.h"
 #include "internal/kb/request.h"
+#include "internal/sourcemap/layout.h"
 #include "internal/sourcemap/sourcemap.h"
 
 namespace navoq::kb {
@@ -134,6 +135,21 @@ std::string originState(const articleSourceRow& row);
 // The distinct page numbers above 0, ascending, grouped into [first, last] ranges; a page at
 // most 3 above the last page of a range extends it: 1, 2, 5, 9, 10 → [1, 5], [9, 10].
 std::vector<std::pair<int, int>> pageRanges(std::vector<int> pages);
+
+// The registration a revision kept (its source snapshot), as a row: created time = the revision's
+// replaced time, no origin, block count = the snapshot's blocks. A revision that does not exist
+// or kept no original gives none.
+[[nodiscard]] core::Result<std::optional<articleSourceRow>> loadRevisionSourceRow(
+    const core::Context& ctx, int64_t user_id, int64_t article_id, int32_t revision_no);
+
+// Layouts of PDF pages.
+
+// Page number → layout of the stored PDF at the key, for the pages asked (read in ranges, see
+// pageRanges). Never fails: an unreadable original or text layer gives the layouts read so far,
+// with a warning.
+std::map<int, sourcemap::PageLayout> PDFPageLayouts(const core::Context& ctx,
+                                                    std::string_view object_key,
+                                                    const std::vector<int>& pages);
 
 // Extraction sources.
 

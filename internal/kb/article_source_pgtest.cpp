@@ -11,6 +11,7 @@
 
 #include "internal/auth/user.h"
 #include "internal/httpx/serve_file.h"
+#include "internal/kb/article_revision.h"
 #include "internal/kb/article_source.h"
 #include "internal/kb/helpers.h"
 #include "internal/kb/kb_fixture_test.h"
@@ -312,6 +313,54 @@ TEST_F(ArticleSourceTest, ServesTheOriginal) {
   auto gone = serve(id);
   EXPECT_EQ(gone.Status(), 404);
   EXPECT_NE(gone.body.find("原件文件不存在"), std::string::npos);
+}
+
+TEST_F(ArticleSourceTest, ServesTheOriginalOfARevision) {
+  registerOriginal("uploads/1/old.pdf", "old.pdf", "old bytes");
+  {
+    auto tx = db::Pool().Begin(ctx());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(snapshotArticleRevision(ctx(), *tx, user_, article_, "restore", std::nullopt));
+    ASSERT_TRUE(tx->Commit(ctx()));
+  }
+  int64_t rev = scalar("SELECT revision_no FROM kestrabel_kb_article_revision");
+  exec("DELETE FROM kestrabel_kb_article_source");
+  registerOriginal("uploads/1/new.pdf", "new.pdf", "new bytes");
+  std::string id = std::to_string(article_);
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", 200, "new bytes"},
+           {std::to_string(rev), 200, "old bytes"},
+           {"0", 200, "new bytes"},
+           {"abc", 200, "new bytes"},
+           {"3000000000", 200, "new bytes"},
+           {std::to_string(rev + 5), 404, ""},
+       }) {
+    auto req =
+        navoq::testing::MakeRequest("GET", "/api/kb/article/source/file/" + id +
+                                               (c.query.empty() ? "" : "?revision=" + c.query));
+    req->SetParam("articleId", id);
+    auto u = std::make_shared<auth::User>();
+    u->ID = user_;
+    req->SetContext(core::WithValue(req->Context(), auth::kUserKey, auth::UserPtr(u)));
+    navoq::testing::RecordingWriter w;
+    ServeArticleSourceFile(*req, w);
+    EXPECT_EQ(w.Status(), c.status) << c.query;
+    if (c.status == 200) {
+      EXPECT_EQ(w.body, c.body) << c.query;
+    } else {
+      EXPECT_NE(w.body.find("文章没有关联原件"), std::string::npos) << w.body;
+    }
+  }
+  auto row = loadRevisionSourceRow(ctx(), user_, article_, static_cast<int32_t>(rev));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->FileName, "old.pdf");
+  EXPECT_FALSE((*row)->OriginPath);
 }
 
 TEST_F(ArticleSourceTest, ActiveOriginalsAreNeverShownInline) {

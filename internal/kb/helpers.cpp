@@ -75,6 +75,11 @@ core::Result<std::string> sha256FileHex(int fd, int64_t max_bytes) {
   return hexOf(out, len);
 }
 
+std::string localTime(core::Time t) {
+  return core::FormatLocalRFC3339Nano(
+      std::chrono::system_clock::time_point(std::chrono::microseconds(t.unix_micros)));
+}
+
 std::string md5Hex(std::string_view text) { return digestHex(EVP_md5(), text); }
 
 std::string fnvHash8(std::string_view text) {

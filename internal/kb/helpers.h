@@ -29,6 +29,8 @@ std::string fnvHash8(std::string_view text);
 
 // FormatISO: UTC, three fraction digits, "Z".
 std::string iso(core::Time t);
+// RFC 3339 in the server's time zone with its offset and up to nine fraction digits.
+std::string localTime(core::Time t);
 // null when absent, else iso(t).
 core::Json isoPtr(const std::optional<core::Time>& t);
 

@@ -1,6 +1,9 @@
 #include "internal/kb/source_locate.h"
 
+#include <cstdlib>
+
 #include "internal/core/text.h"
+#include "internal/core/time.h"
 #include "internal/kb/helpers.h"
 
 namespace navoq::kb {
@@ -19,6 +22,14 @@ constexpr std::string_view kSelectChunkText =
 constexpr std::string_view kSelectTreeNodeText =
     "SELECT content_md FROM kestrabel_kb_wiki_tree_node "
     "WHERE node_key = $1 AND article_id = $2 AND user_id = $3 LIMIT 1";
+
+// A single block chosen by index is refined to the quote's own rectangles on its page only when it
+// is long enough for the quote to be a part of it.
+constexpr size_t kMinRefinedBlockRunes = 36;
+
+constexpr std::string_view kSelectRevisionNumbers =
+    "SELECT revision_no FROM kestrabel_kb_article_revision WHERE article_id = $1 AND user_id = $2 "
+    "ORDER BY revision_no DESC";
 
 constexpr std::string_view kSelectArticleText =
     "SELECT title, content_md FROM kestrabel_kb_article WHERE id = $1 AND user_id = $2";
@@ -45,7 +56,89 @@ core::Json targetsJSON(const std::vector<sourceTarget>& targets) {
   return out;
 }
 
+// The quote's own rectangles on the page of the one block chosen by index, when the page's text
+// layer has them; otherwise the stored locator stays.
+void refineOnPDFPage(const core::Context& ctx, std::string_view object_key,
+                     const sourcemap::Block& block, std::string_view quote, sourceTarget& target) {
+  if (!target.Locator || target.Locator->Page <= 0) return;
+  if (core::RuneCount(block.Plain) <= kMinRefinedBlockRunes) return;
+  int page = target.Locator->Page;
+  auto layouts = PDFPageLayouts(ctx, object_key, {page});
+  auto it = layouts.find(page);
+  if (it == layouts.end()) return;
+  const sourcemap::PageLayout& layout = it->second;
+  std::vector<sourcemap::Rect> rects = sourcemap::LocateQuote(
+      layout.Lines, block.Key, sourcemap::MatchKey(quote), layout.Width, layout.Height);
+  if (rects.empty()) return;
+  sourcemap::Locator refined = *target.Locator;
+  refined.Rects = std::move(rects);
+  target.Locator = std::move(refined);
+}
+
 }  // namespace
+
+core::Result<std::vector<sourceTarget>> revisionTargets(
+    const std::vector<revisionBlock>& snapshot, const std::vector<sourcemap::Block>& selected) {
+  std::vector<sourceTarget> out;
+  for (const sourcemap::Block& b : selected) {
+    sourceTarget t;
+    t.BlockIndex = b.Index;
+    t.Text = cutText(b.Plain);
+    const revisionBlock* best = nullptr;
+    for (const revisionBlock& s : snapshot) {
+      if (s.BlockHash != b.Hash) continue;
+      if (!best || std::abs(s.BlockIndex - b.Index) < std::abs(best->BlockIndex - b.Index) ||
+          (std::abs(s.BlockIndex - b.Index) == std::abs(best->BlockIndex - b.Index) &&
+           s.BlockIndex < best->BlockIndex)) {
+        best = &s;
+      }
+    }
+    if (best) t.Locator = TRY(sourcemap::LocatorFromJSON(core::WriteJSON(best->Locator)));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+core::Result<std::optional<core::Json>> locateInRevisions(const core::Context& ctx, db::Queryer& q,
+                                                          int64_t user_id, int64_t article_id,
+                                                          std::optional<int64_t> chunk_id,
+                                                          std::string_view node_key,
+                                                          std::string_view quote,
+                                                          std::string_view context) {
+  std::vector<int32_t> numbers;
+  for (const db::Row& row : TRY(q.Query(ctx, kSelectRevisionNumbers, article_id, user_id))) {
+    int32_t n = 0;
+    TRY(row.Scan(n));
+    numbers.push_back(n);
+  }
+  for (int32_t n : numbers) {
+    std::optional<articleRevision> rev = TRY(loadArticleRevision(ctx, q, user_id, article_id, n));
+    if (!rev) return std::optional<core::Json>();
+    std::vector<sourcemap::Block> blocks = sourcemap::Split(rev->ContentMd);
+    std::vector<sourcemap::Block> selection =
+        TRY(selectSourceBlocks(ctx, q, user_id, article_id, blocks, chunk_id, node_key, quote));
+    if (selection.empty()) continue;
+    core::Json revision{
+        {"revisionNo", n}, {"current", false}, {"replacedAt", localTime(rev->ReplacedAt)}};
+    if (!rev->Source || readsAsMarkdown(rev->Source->SourceType)) {
+      core::Json answer =
+          markdownLocateResult(rev->Title, rev->ContentMd, selection, quote, context);
+      answer["revision"] = std::move(revision);
+      return std::optional<core::Json>(std::move(answer));
+    }
+    int focus = sourcemap::Focus(selection, context);
+    std::vector<sourceTarget> targets = TRY(revisionTargets(rev->Blocks, selection));
+    if (focus >= 0 && focus < static_cast<int>(targets.size())) {
+      targets[static_cast<size_t>(focus)].Focus = true;
+    }
+    return std::optional<core::Json>(core::Json{
+        {"source", revisionSourceResponse(article_id, n, *rev->Source, rev->Blocks.size())},
+        {"precision", sourcePrecision(sourcemap::Kind(rev->Source->SourceType), targets)},
+        {"targets", targetsJSON(targets)},
+        {"revision", std::move(revision)}});
+  }
+  return std::optional<core::Json>();
+}
 
 core::Result<std::vector<sourcemap::Block>> selectSourceBlocks(
     const core::Context& ctx, db::Queryer& q, int64_t user_id, int64_t article_id,
@@ -174,6 +267,11 @@ LibraryResult LocateArticleSource(httpx::Request& req, httpx::ResponseWriter&) {
     selection = TRY(selectSourceBlocks(ctx, pool, user, id, blocks, chunk_id, node_key, quote));
   }
   std::string context = trimmedString(body, "context");
+  if (selection.empty()) {
+    std::optional<core::Json> older =
+        TRY(locateInRevisions(ctx, pool, user, id, chunk_id, node_key, quote, context));
+    if (older) return std::move(*older);
+  }
 
   if (!source || readsAsMarkdown(source->SourceType)) {
     core::Json answer = markdownLocateResult(title, markdown, selection, quote, context);
@@ -191,6 +289,9 @@ LibraryResult LocateArticleSource(httpx::Request& req, httpx::ResponseWriter&) {
   std::string kind(sourcemap::Kind(source->SourceType));
   int focus = sourcemap::Focus(selection, context);
   std::vector<sourceTarget> targets = TRY(resolveSourceTargets(ctx, pool, id, selection));
+  if (by_index && !quote.empty() && kind == "pdf" && targets.size() == 1) {
+    refineOnPDFPage(ctx, source->ObjectKey, selection[0], quote, targets[0]);
+  }
   if (focus >= 0 && focus < static_cast<int>(targets.size())) {
     targets[static_cast<size_t>(focus)].Focus = true;
   } else if (by_index && targets.size() == 1) {

@@ -15,6 +15,7 @@
 #include "internal/db/db.h"
 #include "internal/httpx/httpx.h"
 #include "internal/kb/article.h"
+#include "internal/kb/article_revision.h"
 #include "internal/kb/article_source.h"
 #include "internal/kb/request.h"
 #include "internal/sourcemap/sourcemap.h"
@@ -46,6 +47,19 @@ core::Json markdownLocateResult(std::string_view title, std::string_view markdow
 void refineQuotedTargets(std::vector<sourceTarget>& targets,
                          const std::vector<sourcemap::Block>& selected, std::string_view quote,
                          std::string_view context);
+
+// The answer from the newest revision of the article whose text still selects blocks (by the same
+// chunk, heading-tree node and quote), with its "revision" object; none when no revision does.
+[[nodiscard]] core::Result<std::optional<core::Json>> locateInRevisions(
+    const core::Context& ctx, db::Queryer& q, int64_t user_id, int64_t article_id,
+    std::optional<int64_t> chunk_id, std::string_view node_key, std::string_view quote,
+    std::string_view context);
+
+// One target per selected block with the locator of the revision's snapshot block of the same
+// hash nearest to it (the lower index on equal distance). A snapshot locator that does not decode
+// is an error.
+[[nodiscard]] core::Result<std::vector<sourceTarget>> revisionTargets(
+    const std::vector<revisionBlock>& snapshot, const std::vector<sourcemap::Block>& selected);
 
 // "document", "page", "sheet", "row", "region" or "text": how exact the targets are.
 std::string sourcePrecision(std::string_view kind, const std::vector<sourceTarget>& targets);

@@ -183,6 +183,63 @@ TEST_F(LocateTest, OriginalModeAndPrecision) {
   EXPECT_EQ(a.body["targets"][0]["focus"], true);
 }
 
+TEST_F(LocateTest, OlderRevisionsAnswerWhatTheCurrentTextLost) {
+  registerOriginal("pdf", [](const sourcemap::Block&) { return sourcemap::Locator{.Page = 7}; });
+  auto snapshot = [&] {
+    auto tx = db::Pool().Begin(ctx());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(snapshotArticleRevision(ctx(), *tx, user_, article_, "restore", std::nullopt));
+    ASSERT_TRUE(tx->Commit(ctx()));
+  };
+  snapshot();
+  int64_t first = scalar("SELECT max(revision_no) FROM kestrabel_kb_article_revision");
+  // A newer revision without the sentence and without an original; then the current text.
+  exec("UPDATE kestrabel_kb_article SET content_md = '# Intro\n\nOnly pears now.' WHERE id = $1",
+       article_);
+  exec("DELETE FROM kestrabel_kb_article_source");
+  snapshot();
+  exec("UPDATE kestrabel_kb_article SET content_md = '# Other' WHERE id = $1", article_);
+
+  Answer a = locate({{"quote", "talks about apples"}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["revision"]["revisionNo"], first) << a.raw;
+  EXPECT_EQ(a.body["revision"]["current"], false);
+  EXPECT_TRUE(core::ParseRFC3339(a.body["revision"]["replacedAt"].get<std::string>()));
+  EXPECT_TRUE(
+      a.body["source"]["url"].get<std::string>().ends_with("?revision=" + std::to_string(first)));
+  ASSERT_EQ(a.body["targets"].size(), 1u);
+  EXPECT_EQ(a.body["targets"][0]["blockIndex"], 1);
+  EXPECT_EQ(a.body["targets"][0]["locator"]["page"], 7);
+  EXPECT_EQ(a.body["precision"], "page");
+
+  // The newer revision, without an original, answers in Markdown mode.
+  a = locate({{"quote", "only pears now"}});
+  EXPECT_TRUE(a.body["source"].is_null()) << a.raw;
+  EXPECT_EQ(a.body["markdown"]["content"], "# Intro\n\nOnly pears now.");
+  EXPECT_EQ(a.body["revision"]["revisionNo"], first + 1);
+
+  // Found nowhere: the current article answers with no targets.
+  a = locate({{"quote", "never written anywhere"}});
+  EXPECT_FALSE(a.body.contains("revision")) << a.raw;
+  EXPECT_EQ(a.body["targets"], core::Json::array());
+}
+
+TEST(LocateHelpers, RevisionTargetsTakeTheNearestSnapshotBlock) {
+  std::vector<revisionBlock> snapshot = {
+      {2, "h", {{"page", 1}}}, {6, "h", {{"page", 2}}}, {9, "g", {{"sheet", "S"}, {"row", 3}}}};
+  std::vector<sourcemap::Block> selected(3);
+  selected[0] = {.Index = 4, .Plain = "a", .Hash = "h"};  // 2 and 6 are as near: the lower wins
+  selected[1] = {.Index = 9, .Plain = "b", .Hash = "g"};
+  selected[2] = {.Index = 1, .Plain = "c", .Hash = "x"};
+  auto targets = revisionTargets(snapshot, selected);
+  ASSERT_TRUE(targets) << targets.error().Text();
+  EXPECT_EQ((*targets)[0].Locator->Page, 1);
+  EXPECT_EQ((*targets)[1].Locator->Row, 3);
+  EXPECT_FALSE((*targets)[2].Locator);
+  snapshot[0].Locator = core::Json::array();
+  EXPECT_FALSE(revisionTargets(snapshot, selected));
+}
+
 TEST(LocateHelpers, NonNegativeIntegers) {
   struct Case {
     core::Json value;

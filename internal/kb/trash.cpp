@@ -290,11 +290,6 @@ core::Status restoreParts(const core::Context& ctx, db::Tx& tx, int64_t trash_it
 
 core::Json idText(int64_t id) { return std::to_string(id); }
 
-std::string localTime(core::Time t) {
-  return core::FormatLocalRFC3339Nano(
-      std::chrono::system_clock::time_point(std::chrono::microseconds(t.unix_micros)));
-}
-
 // "knowledgeBaseId" of the list and the empty: absent or null is every knowledge base (0).
 core::Result<int64_t> optionalKBID(const core::Json& body) {
   const core::Json* v = field(body, "knowledgeBaseId");
