@@ -23,6 +23,7 @@
 #include "internal/httpx/server.h"
 #include "internal/routes/routes.h"
 #include "internal/storage/storage.h"
+#include "internal/taskqueue/document_import_store.h"
 #include "internal/usage/usage.h"
 
 namespace navoq::server {
@@ -287,6 +288,11 @@ Status run() {
   if (auto swept = storage::SweepTemporaries(startup_ctx); !swept) {
     core::LogWarn("清理存储临时文件失败", {{"err", swept.error()}});
   }
+
+  // 17.1. Leases of import preparations that an earlier run was interrupted in; before any task
+  // runs, so none of them can belong to a live preparation.
+  TRY_WRAP(taskqueue::DocumentImports().ReleaseInterruptedPreparations(startup_ctx),
+           "恢复中断的导入任务失败");
 
   // 18-19. Listen and serve.
   std::unique_ptr<httpx::Server> srv = TRY(startHTTPServer(*cfg));
