@@ -27,6 +27,7 @@
 #include "internal/httpx/server.h"
 #include "internal/routes/routes.h"
 #include "internal/storage/storage.h"
+#include "internal/taskqueue/document_import_store.h"
 #include "internal/usage/usage.h"
 
 namespace navoq::server {
@@ -308,6 +309,11 @@ Status run() {
   if (auto st = documentparse::CheckRuntime(startup_ctx, {parser.Command, parser.Timeout}); !st) {
     core::Plainf("文档转换工具不可用，PDF 与 Office 导入将失败: {}", st.error().Text());
   }
+
+  // 17.1. Leases of import preparations that an earlier run was interrupted in; before any task
+  // runs, so none of them can belong to a live preparation.
+  TRY_WRAP(taskqueue::DocumentImports().ReleaseInterruptedPreparations(startup_ctx),
+           "恢复中断的导入任务失败");
 
   // 18-19. Listen and serve.
   std::unique_ptr<httpx::Server> srv = TRY(startHTTPServer(*cfg));

@@ -20,6 +20,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/process.h"
+#include "internal/db/db.h"
 #include "internal/testing/http_client.h"
 #include "internal/testing/postgres.h"
 #include "internal/testing/temp_dir.h"
@@ -599,6 +600,46 @@ TEST(ServerStartup, BadSkillDirectoryStopsStartUp) {
             lines.end())
       << s->Stderr();
   EXPECT_FALSE(fs::exists(data_dir + "/postmaster.pid")) << s->Stderr();
+}
+
+// A restart after a crash in the middle of an import preparation, with one import row that no
+// longer decodes: the leftover lease is given back, the broken row is only logged, and the server
+// starts.
+TEST(ServerStartup, LeftoverImportLeasesAndABrokenRowStartCleanly) {
+  auto cluster = navoq::testing::PgCluster::Get();
+  ASSERT_TRUE(cluster.has_value()) << cluster.error().Text();
+  auto name = (*cluster)->CreateDatabase();
+  ASSERT_TRUE(name.has_value()) << name.error().Text();
+  const std::string url = (*cluster)->URL(*name);
+  auto conn = db::Conn::Connect(core::Context::Background(), url);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  constexpr std::string_view kInsert =
+      "INSERT INTO kestrabel_document_import_job (id, user_id, knowledge_base_id, status, data, "
+      "created_at, updated_at) VALUES ($1, 1, 1, 'processing', $2::jsonb, now(), now())";
+  ASSERT_TRUE(conn->Exec(core::Context::Background(), kInsert, int64_t{1},
+                         R"({"id":1,"userId":1,"knowledgeBaseId":1,"fileName":"a.pdf",)"
+                         R"("title":"a","stage":"preparing","status":"processing",)"
+                         R"("prepareToken":"00112233445566778899aabbccddeeff","prepareAttempt":2,)"
+                         R"("prepareLeaseUntil":"2999-01-01T00:00:00Z"})"));
+  ASSERT_TRUE(conn->Exec(core::Context::Background(), kInsert, int64_t{2},
+                         R"({"id":2,"prepareToken":"ffeeddccbbaa99887766554433221100"})"));
+
+  std::string config = "[server]\nport = " + std::to_string(FreeLoopbackPort()) +
+                       "\n[database]\nurl = \"" + url +
+                       "\"\n[storage]\nlocal_directory = \"data\"\n";
+  auto s = startServing(config);
+  ASSERT_NE(s, nullptr);
+  EXPECT_THAT(s->Stderr(), ::testing::HasSubstr("jobId=2"));
+  auto row = conn->QueryRow(core::Context::Background(),
+                            "SELECT coalesce(data->>'prepareToken', '') || '/' || "
+                            "(data->>'prepareAttempt') || '/' || (data->>'prepareLeaseUntil') "
+                            "FROM kestrabel_document_import_job WHERE id = 1");
+  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  EXPECT_EQ(row->Text(0), "/1/0001-01-01T00:00:00Z");
+  s->Signal(SIGTERM);
+  expectCleanShutdown(*s);
+  conn->Close();
+  (void)(*cluster)->DropDatabase(*name);
 }
 
 }  // namespace
