@@ -25,6 +25,7 @@
 #include "internal/documentparse/runtime_check.h"
 #include "internal/httpx/router.h"
 #include "internal/httpx/server.h"
+#include "internal/kb/article_source.h"
 #include "internal/routes/routes.h"
 #include "internal/storage/storage.h"
 #include "internal/taskqueue/document_import_store.h"
@@ -306,6 +307,10 @@ Status run() {
   // 16. The converter and the PDF renderer answer; without them only PDF and Office imports
   // fail, so start-up goes on.
   const config::DocumentParserConfig& parser = cfg->DocumentImport.Parser;
+  kb::SetDocumentParserSource([] {
+    const config::DocumentParserConfig& p = config::Get()->DocumentImport.Parser;
+    return documentparse::Config{p.Command, p.Timeout};
+  });
   if (auto st = documentparse::CheckRuntime(startup_ctx, {parser.Command, parser.Timeout}); !st) {
     core::Plainf("文档转换工具不可用，PDF 与 Office 导入将失败: {}", st.error().Text());
   }

@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 
-#include "internal/config/config.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/documentparse/pdf.h"
@@ -96,9 +97,16 @@ bool tokenChar(unsigned char c) {
   return c > ' ' && c < 0x7f && kSpecials.find(static_cast<char>(c)) == std::string_view::npos;
 }
 
+std::shared_mutex parser_mu;
+std::function<documentparse::Config()> parser_source;
+
 documentparse::Config parserConfig() {
-  const config::DocumentParserConfig& parser = config::Get()->DocumentImport.Parser;
-  return {parser.Command, parser.Timeout};
+  std::function<documentparse::Config()> source;
+  {
+    std::shared_lock lock(parser_mu);
+    source = parser_source;
+  }
+  return source ? source() : documentparse::Config{};
 }
 
 core::Status readPDFLayouts(const core::Context& ctx, std::string_view pdf,
@@ -125,6 +133,71 @@ core::OrderedJson sourceTargetJSON(const sourceTarget& t) {
   j["locator"] = t.Locator ? sourcemap::ToJSON(*t.Locator) : core::OrderedJson(nullptr);
   if (t.Focus) j["focus"] = true;
   return j;
+}
+
+void SetDocumentParserSource(std::function<documentparse::Config()> source) {
+  std::unique_lock lock(parser_mu);
+  parser_source = std::move(source);
+}
+
+std::vector<sourcemap::Page> sourceMapPages(
+    const std::vector<taskqueue::DocumentImportPage>& pages) {
+  std::vector<sourcemap::Page> out;
+  for (const taskqueue::DocumentImportPage& p : pages) {
+    out.push_back({p.PageNo, p.Markdown ? trimSpace(*p.Markdown) : std::string()});
+  }
+  return out;
+}
+
+std::map<int, sourcemap::PageLayout> loadPDFLayouts(const core::Context& ctx, int64_t job_id,
+                                                    std::string_view object_key, int page_count) {
+  std::map<int, sourcemap::PageLayout> out;
+  auto pdf = storage::ReadObjectLimited(ctx, object_key, kMaxOriginalBytes);
+  if (!pdf) {
+    core::LogWarn("读取 PDF 原件失败，源映射退化为页级",
+                  {{"jobId", static_cast<long long>(job_id)}, {"err", pdf.error()}});
+    return out;
+  }
+  if (auto st = readPDFLayouts(ctx, *pdf, {{1, page_count}}, out); !st) {
+    core::LogWarn("读取 PDF 文字层失败，部分页退化为页级定位",
+                  {{"jobId", static_cast<long long>(job_id)},
+                   {"pages", static_cast<unsigned long>(out.size())},
+                   {"err", st.error()}});
+  }
+  return out;
+}
+
+std::optional<articleSource> prepareArticleSource(
+    const core::Context& ctx, const taskqueue::DocumentImportJob& job,
+    const std::vector<taskqueue::DocumentImportPage>& pages, std::string_view markdown) {
+  if (job.SourceType == "md") return std::nullopt;  // imported Markdown has no original
+  if (!job.SourceKey || job.SourceKey->empty()) return std::nullopt;
+  std::string key = storage::StripS4KeyPrefix(*job.SourceKey);
+  auto hashed = hashLocalObject(key);
+  if (!hashed) {
+    core::LogWarn("读取导入原件失败，文章不关联原件",
+                  {{"jobId", static_cast<long long>(job.ID)}, {"err", hashed.error()}});
+    return std::nullopt;
+  }
+  articleSource s;
+  s.ObjectKey = key;
+  s.FileName = job.FileName;
+  s.SourceType = job.SourceType;
+  s.SizeBytes = hashed->first;
+  s.SHA256 = std::move(hashed->second);
+  s.ImportJobID = job.ID;
+  s.OriginPath = job.OriginPath;
+  s.OriginModifiedAt = job.OriginModifiedAt;
+  std::vector<sourcemap::Block> blocks = sourcemap::Split(markdown);
+  std::string_view kind = sourcemap::Kind(job.SourceType);
+  if (kind == "pdf") {
+    s.PageCount = static_cast<int32_t>(pages.size());
+    s.Entries = sourcemap::BuildPDF(blocks, sourceMapPages(pages),
+                                    loadPDFLayouts(ctx, job.ID, key, s.PageCount));
+  } else if (kind == "sheet") {
+    s.Entries = sourcemap::BuildSheet(blocks, job.SourceType);
+  }
+  return s;
 }
 
 core::Result<std::pair<int64_t, std::string>> hashLocalObject(std::string_view key) {

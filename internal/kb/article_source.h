@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,10 +20,12 @@
 #include "internal/core/json.h"
 #include "internal/core/time.h"
 #include "internal/db/db.h"
+#include "internal/documentparse/documentparse.h"
 #include "internal/httpx/httpx.h"
 #include "internal/kb/request.h"
 #include "internal/sourcemap/layout.h"
 #include "internal/sourcemap/sourcemap.h"
+#include "internal/taskqueue/document_import_records.h"
 
 namespace navoq::kb {
 
@@ -86,6 +89,27 @@ struct ExtractSource {
 };
 
 // Storing and reading.
+
+// Where the converter settings come from that PDF text layers are read with; read at each use.
+// Start-up wires it to the configuration once; unset, the converter's defaults apply.
+void SetDocumentParserSource(std::function<documentparse::Config()> source);
+
+// The registration of an article made by the import `job` from `pages` with the merged Markdown
+// `markdown`, built before the import's transaction: none for imported Markdown, for a job
+// without a stored original, and (with a warning) when the original cannot be read. PDFs get
+// page and rectangle locators (page-only where the text layer cannot be read), spreadsheets and
+// CSV sheet and row locators.
+std::optional<articleSource> prepareArticleSource(
+    const core::Context& ctx, const taskqueue::DocumentImportJob& job,
+    const std::vector<taskqueue::DocumentImportPage>& pages, std::string_view markdown);
+// The pages of an import as source-map pages: number and trimmed Markdown ("" when none).
+std::vector<sourcemap::Page> sourceMapPages(
+    const std::vector<taskqueue::DocumentImportPage>& pages);
+// Page number → layout of the import's PDF at the key, pages 1..page_count. Never fails: an
+// unreadable original or text layer leaves pages out (with a warning), which then fall back to
+// page-only locators.
+std::map<int, sourcemap::PageLayout> loadPDFLayouts(const core::Context& ctx, int64_t job_id,
+                                                    std::string_view object_key, int page_count);
 
 // Hashes the stored object at the key (without "s4key:"): its size and lower-case SHA-256.
 [[nodiscard]] core::Result<std::pair<int64_t, std::string>> hashLocalObject(std::string_view key);

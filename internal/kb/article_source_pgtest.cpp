@@ -132,6 +132,57 @@ TEST_F(ArticleSourceTest, StoresAndReadsRegistrations) {
       42);
 }
 
+TEST_F(ArticleSourceTest, PreparesRegistrationsFromImports) {
+  ASSERT_TRUE(storage::WriteObjectBounded(ctx(), "uploads/1/doc", "not really a pdf", "", 1 << 20));
+  taskqueue::DocumentImportJob job;
+  job.ID = 9;
+  job.FileName = "Doc.PDF";
+  job.SourceType = "PDF";
+  job.SourceKey = "s4key:uploads/1/doc";
+  job.OriginPath = "/home/me/Doc.PDF";
+  std::vector<taskqueue::DocumentImportPage> pages(2);
+  pages[0].PageNo = 1;
+  pages[0].Markdown = "# Title\n\nfirst page text\n";
+  pages[1].PageNo = 2;
+  pages[1].Markdown = "second page text";
+  const std::string merged = "# Title\n\nfirst page text\n\nsecond page text\n";
+
+  // An upper-case PDF still gets its map; an unreadable text layer leaves page-only locators.
+  auto s = prepareArticleSource(ctx(), job, pages, merged);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ObjectKey, "uploads/1/doc");
+  EXPECT_EQ(s->SourceType, "PDF");
+  EXPECT_EQ(s->SHA256, sha256Hex("not really a pdf"));
+  EXPECT_EQ(s->SizeBytes, 16);
+  EXPECT_EQ(s->PageCount, 2);
+  EXPECT_EQ(s->ImportJobID, 9);
+  EXPECT_EQ(s->OriginPath, "/home/me/Doc.PDF");
+  ASSERT_EQ(s->Entries.size(), 3u);
+  EXPECT_EQ(s->Entries[0].Locator, (sourcemap::Locator{.Page = 1}));
+  EXPECT_EQ(s->Entries[2].Locator, (sourcemap::Locator{.Page = 2}));
+
+  // A spreadsheet gets sheet and row locators, other documents none.
+  job.SourceType = "csv";
+  s = prepareArticleSource(ctx(), job, {}, "| a | b |\n| --- | --- |\n| 1 | 2 |\n");
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Entries.size(), 2u);
+  EXPECT_EQ(s->Entries[1].Locator, (sourcemap::Locator{.Row = 2, .Cols = 2}));
+  EXPECT_EQ(s->PageCount, 0);
+  job.SourceType = "docx";
+  s = prepareArticleSource(ctx(), job, {}, merged);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Entries.empty());
+
+  // No original: imported Markdown, no stored key, an object that cannot be read.
+  job.SourceType = "md";
+  EXPECT_FALSE(prepareArticleSource(ctx(), job, pages, merged));
+  job.SourceType = "pdf";
+  job.SourceKey.reset();
+  EXPECT_FALSE(prepareArticleSource(ctx(), job, pages, merged));
+  job.SourceKey = "uploads/1/missing";
+  EXPECT_FALSE(prepareArticleSource(ctx(), job, pages, merged));
+}
+
 TEST_F(ArticleSourceTest, TargetsTakeTheNearestBlockOfTheSameHash) {
   registerOriginal("uploads/1/a.pdf", "a.pdf", "x");
   exec(
