@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/aicore/test_messages_test.h"
 #include "internal/httpx/httpx.h"
 #include "internal/testing/provider_fake.h"
 
@@ -11,6 +12,9 @@ namespace {
 using core::Json;
 using Fake = ::navoq::testing::ProviderFake;
 using ::navoq::testing::FakeReply;
+using testmsg::message;
+using testmsg::ping;
+using testmsg::secondTurn;
 
 constexpr const char* kPath = "/v1/messages";
 
@@ -18,16 +22,6 @@ RuntimeConfig configFor(const Fake& fake, std::string base = "") {
   return BuildRuntimeConfig("anthropic", base.empty() ? fake.BaseURL() : base, "sk-ant", {}, {},
                             {});
 }
-
-ChatMessage message(std::string role, std::string content, std::string blob = "") {
-  ChatMessage m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  m.ProviderData = std::move(blob);
-  return m;
-}
-
-std::vector<ChatMessage> ping() { return {message("user", "ping")}; }
 
 Json textMessage(const std::string& text, const std::string& stop = "end_turn") {
   return Fake::AnthropicMessage(Json::array({{{"type", "text"}, {"text", text}}}), stop,
@@ -189,12 +183,7 @@ TEST(AnthropicTest, ThinkingBlocksRoundTripThroughASecondTurn) {
   auto ctx = core::Context::Background();
   auto turn1 = ChatWithTools(ctx, configFor(fake), "m", ping(), {}, {{"search", "", ""}}, nullptr);
   ASSERT_FALSE(turn1.Err) << turn1.Err->Text();
-  std::vector<ChatMessage> history = ping();
-  ChatMessage assistant = message("assistant", turn1.Result->Answer, turn1.Result->ProviderData);
-  assistant.ToolCalls = turn1.Result->ToolCalls;
-  history.push_back(assistant);
-  history.push_back(message("tool", "three"));
-  history.back().ToolCallID = "toolu_1";
+  std::vector<ChatMessage> history = secondTurn(*turn1.Result, "toolu_1", "three");
   auto turn2 = ChatWithTools(ctx, configFor(fake), "m", history, {}, {{"search", "", ""}}, nullptr);
   ASSERT_FALSE(turn2.Err) << turn2.Err->Text();
   EXPECT_EQ(turn2.Result->Answer, "三只猫");

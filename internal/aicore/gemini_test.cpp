@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/aicore/test_messages_test.h"
 #include "internal/httpx/httpx.h"
 #include "internal/testing/provider_fake.h"
 
@@ -12,6 +13,9 @@ using namespace std::chrono_literals;
 using core::Json;
 using Fake = ::navoq::testing::ProviderFake;
 using ::navoq::testing::FakeReply;
+using testmsg::message;
+using testmsg::ping;
+using testmsg::secondTurn;
 
 const std::string kGenerate = "/v1beta/models/m:generateContent";
 const std::string kStream = "/v1beta/models/m:streamGenerateContent";
@@ -19,16 +23,6 @@ const std::string kStream = "/v1beta/models/m:streamGenerateContent";
 RuntimeConfig configFor(const Fake& fake, std::string base = "") {
   return BuildRuntimeConfig("google", base.empty() ? fake.RootURL() : base, "g-key", {}, {}, {});
 }
-
-ChatMessage message(std::string role, std::string content, std::string blob = "") {
-  ChatMessage m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  m.ProviderData = std::move(blob);
-  return m;
-}
-
-std::vector<ChatMessage> ping() { return {message("user", "ping")}; }
 
 Json text(const std::string& t) { return {{"text", t}}; }
 
@@ -215,12 +209,8 @@ TEST(GeminiTest, ContinuationContentRoundTripsThroughASecondTurn) {
   auto turn1 = ChatWithTools(ctx, configFor(fake), "m", ping(), {}, {{"search", "", ""}}, nullptr);
   ASSERT_FALSE(turn1.Err) << turn1.Err->Text();
   ASSERT_EQ(turn1.Result->ToolCalls.size(), 1u);
-  std::vector<ChatMessage> history = ping();
-  ChatMessage assistant = message("assistant", turn1.Result->Answer, turn1.Result->ProviderData);
-  assistant.ToolCalls = turn1.Result->ToolCalls;
-  history.push_back(assistant);
-  history.push_back(message("tool", R"({"count":3})"));
-  history.back().ToolCallID = turn1.Result->ToolCalls[0].ID;
+  std::vector<ChatMessage> history =
+      secondTurn(*turn1.Result, turn1.Result->ToolCalls[0].ID, R"({"count":3})");
   auto turn2 = ChatWithTools(ctx, configFor(fake), "m", history, {}, {{"search", "", ""}}, nullptr);
   ASSERT_FALSE(turn2.Err) << turn2.Err->Text();
   Json contents = fake.Requests().at(1).Json()["contents"];

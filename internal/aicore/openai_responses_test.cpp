@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/aicore/test_messages_test.h"
 #include "internal/httpx/httpx.h"
 #include "internal/testing/provider_fake.h"
 
@@ -11,22 +12,15 @@ namespace {
 using core::Json;
 using Fake = ::navoq::testing::ProviderFake;
 using ::navoq::testing::FakeReply;
+using testmsg::message;
+using testmsg::ping;
+using testmsg::secondTurn;
 
 constexpr const char* kPath = "/v1/responses";
 
 RuntimeConfig configFor(const Fake& fake) {
   return BuildRuntimeConfig("openai", fake.BaseURL(), "sk-test", {}, {}, {}, "Responses");
 }
-
-ChatMessage message(std::string role, std::string content, std::string blob = "") {
-  ChatMessage m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  m.ProviderData = std::move(blob);
-  return m;
-}
-
-std::vector<ChatMessage> ping() { return {message("user", "ping")}; }
 
 Json answered(const std::string& text, int64_t in = 9, int64_t out = 3) {
   return Fake::ResponseObject(Json::array({Fake::ResponsesMessage(text)}), "completed",
@@ -147,12 +141,7 @@ TEST(OpenAIResponsesTest, ContinuationItemsRoundTripThroughASecondTurn) {
   EXPECT_EQ(turn1.Result->FinishReason, "tool_calls");
   EXPECT_EQ(turn1.Result->ToolCalls[0].ArgsJSON, R"({"q":"猫"})");
 
-  std::vector<ChatMessage> history = ping();
-  ChatMessage assistant = message("assistant", turn1.Result->Answer, turn1.Result->ProviderData);
-  assistant.ToolCalls = turn1.Result->ToolCalls;
-  history.push_back(assistant);
-  history.push_back(message("tool", "three cats"));
-  history.back().ToolCallID = "call_7";
+  std::vector<ChatMessage> history = secondTurn(*turn1.Result, "call_7", "three cats");
   auto turn2 = ChatWithTools(ctx, configFor(fake), "m", history, {}, {{"search", "", ""}}, nullptr);
   ASSERT_FALSE(turn2.Err) << turn2.Err->Text();
   Json input = fake.Requests().at(1).Json()["input"];
