@@ -176,7 +176,14 @@ core::Result<OrderedJson> googleParams(const std::string& model,
   return body;
 }
 
-core::Status mergeGoogleResult(ChatResult& result, const OrderedJson& response) {
+namespace {
+
+// mergeGoogleResult on a blob held apart from the result (a stream keeps it parsed instead of
+// decoding and encoding the growing blob at every response). `took_content` tells whether the
+// candidate's content was taken, so the blob is to be written.
+core::Status mergeInto(ChatResult& result, OrderedJson& blob, const OrderedJson& response,
+                       bool& took_content) {
+  took_content = false;
   if (const OrderedJson& usage = memberAt(response, "usageMetadata"); usage.is_object()) {
     if (int64_t v = intAt(usage, "promptTokenCount"); v > 0) result.InputTokens = v;
     if (int64_t v = intAt(usage, "candidatesTokenCount") + intAt(usage, "thoughtsTokenCount");
@@ -202,10 +209,8 @@ core::Status mergeGoogleResult(ChatResult& result, const OrderedJson& response) 
   }
   const OrderedJson& content = memberAt(candidate, "content");
   if (!content.is_object()) return core::Ok();
-  OrderedJson blob = OrderedJson::object();
-  if (!restoreContinuation(result.ProviderData, "gemini", "", blob) || !blob.is_object()) {
-    blob = OrderedJson::object();
-  }
+  took_content = true;
+  if (!blob.is_object()) blob = OrderedJson::object();
   if (!blob.contains("parts") || !blob["parts"].is_array()) blob["parts"] = OrderedJson::array();
   blob["role"] = "model";
   const OrderedJson& parts = memberAt(content, "parts");
@@ -228,9 +233,19 @@ core::Status mergeGoogleResult(ChatResult& result, const OrderedJson& response) 
       result.ToolCalls.push_back({id, name, args.is_null() ? "{}" : args.dump()});
     }
   }
-  result.ProviderData = continuation("gemini", blob);
   result.HasToolCalls = !result.ToolCalls.empty();
   return core::Ok();
+}
+
+}  // namespace
+
+core::Status mergeGoogleResult(ChatResult& result, const OrderedJson& response) {
+  OrderedJson blob = OrderedJson::object();
+  if (!restoreContinuation(result.ProviderData, "gemini", "", blob)) blob = OrderedJson::object();
+  bool took = false;
+  core::Status st = mergeInto(result, blob, response, took);
+  if (took) result.ProviderData = continuation("gemini", blob);
+  return st;
 }
 
 namespace {
@@ -247,38 +262,49 @@ std::optional<Error> streamedAPIError(const OrderedJson& response) {
   return err;
 }
 
-int64_t streamedCount(const ChatResult& r) {
-  int64_t n = runes(r.Answer) + (r.Reasoning ? runes(*r.Reasoning) : 0);
-  for (const ToolCall& c : r.ToolCalls) n += runes(c.ArgsJSON);
-  return n;
-}
-
 ChatOutcome streamGoogle(const core::Context& ctx, httpx::ClientResponse& body,
                          const modelCallRequest& req) {
   ChatResult running;
+  OrderedJson blob = OrderedJson::object();
+  bool has_blob = false;
+  // The progress count is the total of answer, reasoning and tool arguments; answer and
+  // reasoning only grow, so their share is counted as it arrives.
+  int64_t text_runes = 0;
+  auto done = [&](std::optional<Error> err) -> ChatOutcome {
+    if (has_blob) running.ProviderData = continuation("gemini", blob);
+    return {std::move(running), std::move(err)};
+  };
   detail::sseReader events(body);
   for (;;) {
     auto ev = events.Next();
-    if (!ev) return {std::move(running), sdkError(ctx, ev.error())};
+    if (!ev) return done(sdkError(ctx, ev.error()));
     if (!*ev) break;
     OrderedJson response = core::ParseOrderedJSON((*ev)->data);
     if (response.is_discarded() || !response.is_object()) {
-      return {std::move(running), sdkError(ctx, detail::jsonSyntaxError("content response"))};
+      return done(sdkError(ctx, detail::jsonSyntaxError("content response")));
     }
-    if (auto err = streamedAPIError(response)) return {std::move(running), sdkError(ctx, *err)};
+    if (auto err = streamedAPIError(response)) return done(sdkError(ctx, *err));
     size_t before = running.Answer.size();
-    if (auto st = mergeGoogleResult(running, response); !st) {
-      return {std::move(running), st.error()};
+    size_t reasoning_before = running.Reasoning ? running.Reasoning->size() : 0;
+    bool took = false;
+    core::Status merged = mergeInto(running, blob, response, took);
+    has_blob = has_blob || took;
+    if (!merged) return done(merged.error());
+    std::string_view added = std::string_view(running.Answer).substr(before);
+    text_runes += runes(added);
+    if (running.Reasoning) {
+      text_runes += runes(std::string_view(*running.Reasoning).substr(reasoning_before));
     }
-    if (running.Answer.size() > before && req.onDelta) {
-      if (auto st = req.onDelta(std::string_view(running.Answer).substr(before)); !st) {
-        return {std::move(running), st.error()};
-      }
+    if (!added.empty() && req.onDelta) {
+      if (auto st = req.onDelta(added); !st) return done(st.error());
     }
-    reportStreamProgress(ctx, streamedCount(running));
+    int64_t count = text_runes;
+    for (const ToolCall& c : running.ToolCalls) count += runes(c.ArgsJSON);
+    reportStreamProgress(ctx, count);
     // The answer is complete; whatever the connection still carries is not read.
-    if (!running.FinishReason.empty()) return {std::move(running), std::nullopt};
+    if (!running.FinishReason.empty()) return done(std::nullopt);
   }
+  if (has_blob) running.ProviderData = continuation("gemini", blob);
   return incompleteStream(std::move(running));
 }
 
