@@ -1,7 +1,10 @@
 #include "internal/aicore/model.h"
 
+#include "internal/aicore/anthropic.h"
 #include "internal/aicore/catalog.h"
+#include "internal/aicore/gemini.h"
 #include "internal/aicore/openai_chat.h"
+#include "internal/aicore/openai_responses.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/httpx/httpx.h"
@@ -78,16 +81,15 @@ ChatOutcome callOfficialSDK(const core::Context& ctx, const RuntimeConfig& rc,
                             const std::string& model, const modelCallRequest& req) {
   SdkKind kind = effectiveSDK(rc.ProviderKey);
   ChatOutcome out;
-  if (kind == kSdkGoogle || kind == kSdkAnthropic) {
-    // The Gemini and Anthropic adapters are not part of this server yet; say so plainly instead
-    // of sending a request in the wrong protocol.
-    out.Err = unsupportedProtocolError(rc.ProviderKey);
+  if (kind == kSdkGoogle) {
+    out = googleChatWithTools(ctx, rc, model, req);
+  } else if (kind == kSdkAnthropic) {
+    out = anthropicChatWithTools(ctx, rc, model, req);
   } else if (kind == kSdkOpenAI || kind == kSdkOpenAICompatible) {
     if (effectiveBaseURL(rc, DefaultBaseURL(rc.ProviderKey)).empty()) {
       out.Err = unsupportedProtocolError(rc.ProviderKey + ":缺少 BaseUrl");
     } else if (equalFoldASCII(rc.APIProtocol, "responses")) {
-      // The Responses adapter is not built yet either.
-      out.Err = unsupportedProtocolError(rc.ProviderKey);
+      out = openAIResponses(ctx, rc, model, req);
     } else {
       out = openAIChat(ctx, rc, model, req);
     }
@@ -155,8 +157,9 @@ core::Result<std::vector<std::vector<float>>> Embeddings(const core::Context& ct
       return core::Fail(unsupportedProtocolError(rc.ProviderKey + ":缺少 BaseUrl"));
     }
     answer = OpenAIEmbeddings(ctx, rc, model, texts);
+  } else if (kind == kSdkGoogle) {
+    answer = googleEmbeddings(ctx, rc, model, texts);
   }
-  // Kind "google" needs the Gemini embedding adapter, not built yet: unsupported until then.
   if (!answer) return core::Fail(answer.error());
   int64_t tokens = answer->inputTokens;
   if (tokens <= 0) tokens = usage::EstimateTokens(texts);

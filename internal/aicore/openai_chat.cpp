@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "internal/aicore/catalog.h"
+#include "internal/aicore/wire.h"
 #include "internal/core/text.h"
 
 namespace navoq::aicore {
@@ -11,50 +12,11 @@ using core::Error;
 using core::Fail;
 using core::Json;
 using core::OrderedJson;
+using detail::intAt;
+using detail::jsonSyntaxError;
+using detail::stringAt;
 
 namespace {
-
-std::string base64Std(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// The JSON syntax error of a text that does not parse, keeping the parser's own words.
-Error jsonSyntaxError(std::string_view what) {
-  return Error(kErrJSONSyntax, fmt::format("invalid JSON in {}", what));
-}
-
-std::string stringAt(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-int64_t intAt(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
-}
 
 std::string hostOf(std::string_view url) {
   size_t scheme = url.find("://");
@@ -107,55 +69,13 @@ OrderedJson messageParam(const ChatMessage& m, const std::string& model) {
   return {{"role", "user"}, {"content", userContent(m)}};
 }
 
-// Reads the events of a server-sent event stream: "data:" lines gather until a blank line ends
-// the event; comments and other fields are skipped. A last event without its blank line is
-// dropped, as the official clients do.
-class sseReader {
- public:
-  explicit sseReader(httpx::ClientResponse& body) : body_(body) {}
-
-  // The next event's data, empty at the end of the stream.
-  core::Result<std::optional<std::string>> Next() {
-    std::string data;
-    bool has_data = false;
-    for (;;) {
-      auto line = body_.ReadLine();
-      if (!line) return Fail(line.error());
-      if (!*line) return std::optional<std::string>();
-      std::string_view l = **line;
-      if (l.empty()) {
-        if (has_data) return std::optional<std::string>(std::move(data));
-        continue;
-      }
-      if (l.front() == ':') continue;
-      std::string_view field = l.substr(0, l.find(':'));
-      std::string_view value = field.size() < l.size() ? l.substr(field.size() + 1) : "";
-      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (field == "data") {
-        if (has_data) data += '\n';
-        data += value;
-        has_data = true;
-      }
-    }
-  }
-
- private:
-  httpx::ClientResponse& body_;
-};
-
 }  // namespace
 
 openAISettings openAIOptions(const RuntimeConfig& rc) {
   openAISettings s;
   s.baseURL = effectiveBaseURL(rc, DefaultBaseURL(rc.ProviderKey)) + "/";
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (!rc.APIKey.empty()) headers.emplace_back("Authorization", "Bearer " + rc.APIKey);
-  for (const auto& [name, value] : rc.Headers) {
-    std::string lower = core::ToLowerASCII(name);
-    std::erase_if(headers, [&](const auto& h) { return core::ToLowerASCII(h.first) == lower; });
-    headers.emplace_back(name, value);
-  }
-  s.headers = std::move(headers);
+  if (!rc.APIKey.empty()) s.headers.emplace_back("Authorization", "Bearer " + rc.APIKey);
+  for (const auto& [name, value] : rc.Headers) detail::setHeader(s.headers, name, value);
   return s;
 }
 
@@ -164,34 +84,8 @@ core::Result<std::unique_ptr<httpx::ClientResponse>> openAIRequest(const core::C
                                                                    std::string_view method,
                                                                    std::string_view path,
                                                                    const std::string& body) {
-  httpx::ClientRequest req;
-  req.method = std::string(method);
-  req.url = settings.baseURL + std::string(path);
-  req.headers.emplace_back("Accept", "application/json");
-  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-  for (const auto& h : settings.headers) {
-    std::string lower = core::ToLowerASCII(h.first);
-    std::erase_if(req.headers,
-                  [&](const auto& old) { return core::ToLowerASCII(old.first) == lower; });
-    req.headers.push_back(h);
-  }
-  req.body = body;
-  auto resp = AIHTTPClient().Do(ctx, req);
-  if (!resp) return Fail(resp.error());
-  int status = (*resp)->Status();
-  if (status >= 200 && status < 300) return resp;
-  auto text = (*resp)->ReadAll(1 << 20);
-  std::string raw = text ? *text : "";
-  std::string message;
-  Json parsed = core::ParseJSON(raw);
-  if (!parsed.is_discarded() && parsed.is_object()) {
-    const Json& e = parsed.contains("error") ? parsed["error"] : parsed;
-    message = e.is_string() ? e.get<std::string>() : stringAt(e, "message");
-  }
-  if (message.empty()) message = std::string(core::TrimSpace(raw));
-  Error err(fmt::format("{} \"{}\": {} {}", req.method, req.url, status, message));
-  err.WithDetail(APIStatusError{status, message});
-  return Fail(err);
+  return detail::apiRequest(ctx, method, settings.baseURL + std::string(path), settings.headers,
+                            body);
 }
 
 void applyQuirksToOpenAI(const RuntimeConfig& rc, const std::string& model,
@@ -219,24 +113,12 @@ core::Result<OrderedJson> openAIParams(const RuntimeConfig& rc, const std::strin
   if (!req.tools.empty()) {
     OrderedJson tools = OrderedJson::array();
     for (const ToolDefinition& t : req.tools) {
-      OrderedJson schema = {{"type", "object"}, {"properties", OrderedJson::object()}};
-      if (!t.Parameters.empty()) {
-        schema = core::ParseOrderedJSON(t.Parameters);
-        if (schema.is_discarded()) {
-          return Fail(core::Wrap("工具 schema 无效", Error("invalid character in JSON")));
-        }
-        if (!schema.is_object()) {
-          return Fail(core::Wrap(
-              "工具 schema 无效",
-              core::Errorf(
-                  "json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                  schema.type_name())));
-        }
-      }
+      auto schema = detail::decodeToolSchema(t.Parameters);
+      if (!schema) return Fail(core::Wrap("工具 schema 无效", schema.error()));
       tools.push_back(
           {{"type", "function"},
            {"function",
-            {{"name", t.Name}, {"description", t.Description}, {"parameters", schema}}}});
+            {{"name", t.Name}, {"description", t.Description}, {"parameters", *schema}}}});
     }
     body["tools"] = tools;
   }
@@ -267,7 +149,7 @@ void applySDKOpenAIUsage(ChatResult& result, const Json& usage) {
 std::string mediaURL(const MediaPart& part) {
   if (!part.ImageURL.empty()) return part.ImageURL;
   std::string mime = part.MIMEType.empty() ? "image/png" : part.MIMEType;
-  return "data:" + mime + ";base64," + base64Std(part.Data);
+  return "data:" + mime + ";base64," + detail::base64Std(part.Data);
 }
 
 core::Status openAIStreamTools::append(std::optional<int64_t> index, const std::string& id,
@@ -363,15 +245,15 @@ ChatOutcome streamChat(const core::Context& ctx, httpx::ClientResponse& body,
   bool seen = false;
   int64_t count = 0;
   std::optional<Error> stream_err;
-  sseReader events(body);
+  detail::sseReader events(body);
   for (;;) {
     auto ev = events.Next();
     if (!ev) {
       stream_err = ev.error();
       break;
     }
-    if (!*ev || std::string_view(**ev).starts_with("[DONE]")) break;
-    Json chunk = core::ParseJSON(**ev);
+    if (!*ev || std::string_view((*ev)->data).starts_with("[DONE]")) break;
+    Json chunk = core::ParseJSON((*ev)->data);
     if (chunk.is_discarded() || !chunk.is_object()) {
       stream_err = jsonSyntaxError("chat completion chunk");
       break;

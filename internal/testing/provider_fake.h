@@ -1,6 +1,8 @@
-// A fake language-model provider on 127.0.0.1 that speaks the OpenAI Chat Completions wire format
-// (JSON answers, server-sent event streams ending in "data: [DONE]", error bodies, embeddings and
-// the model list), scripted per test.
+// A fake language-model provider on 127.0.0.1 that speaks the wire formats of the provider APIs
+// the server calls, scripted per test: OpenAI Chat Completions (JSON answers, server-sent event
+// streams ending in "data: [DONE]", error bodies, embeddings and the model list), OpenAI Responses
+// (response objects and their named event streams), Anthropic Messages (messages and their event
+// streams) and Google Gemini (generateContent answers, "alt=sse" streams, batch embeddings).
 //
 //   testing::ProviderFake fake;
 //   fake.Push("/v1/chat/completions", testing::ProviderFake::ChatStream({
@@ -51,6 +53,8 @@ struct FakeReply {
   // of its own.
   bool stream = false;
   std::vector<std::string> events;
+  // Stream: the name of each event ("event: <name>" before its data), where given and not empty.
+  std::vector<std::string> event_names;
   // Stream: close the connection after this many events, without ending the chunked body (a
   // connection cut mid-stream). Plain answer: close after this many body bytes of a longer
   // announced Content-Length.
@@ -76,6 +80,8 @@ class ProviderFake {
   int Port() const { return port_; }
   // "http://127.0.0.1:<port>/v1"
   std::string BaseURL() const;
+  // "http://127.0.0.1:<port>"
+  std::string RootURL() const;
 
   void Push(const std::string& path, FakeReply reply);
   void SetDefault(const std::string& path, FakeReply reply);
@@ -121,6 +127,59 @@ class ProviderFake {
   // "http://127.0.0.1:<port>/v1beta".
   std::string RootURL() const;
   std::string GeminiBaseURL() const;
+
+  // A stream of named events, each written as "event: <name>\ndata: <data>\n\n".
+  static FakeReply NamedStream(std::vector<std::pair<std::string, std::string>> events);
+
+  // OpenAI Responses. Output items as the service writes them:
+  static core::Json ResponsesMessage(const std::string& text);
+  static core::Json ResponsesReasoning(const std::string& summary, const std::string& encrypted);
+  static core::Json ResponsesFunctionCall(const std::string& call_id, const std::string& name,
+                                          const std::string& arguments);
+  static core::Json ResponsesUsage(int64_t input, int64_t output, int64_t cached = 0);
+  // A response object; `incomplete_reason` fills "incomplete_details", `error` the "error" object.
+  static core::Json ResponseObject(const core::Json& output, const std::string& status,
+                                   const core::Json& usage,
+                                   std::optional<std::string> incomplete_reason = std::nullopt,
+                                   std::optional<std::string> error = std::nullopt);
+  static FakeReply ResponsesReply(const core::Json& response);
+  // One event: {"type", ...fields, "sequence_number"}.
+  static std::string ResponsesEvent(const std::string& type, const core::Json& fields);
+  // The event stream of `response` as the service sends it: response.created, in_progress, per
+  // output item its added / delta (text, reasoning summary, arguments in two pieces) / done events,
+  // then "response.<completed|incomplete|failed>" carrying the response (left out when not
+  // `final`).
+  static FakeReply ResponsesStream(const core::Json& response, bool finished = true);
+
+  // Anthropic Messages.
+  static core::Json AnthropicUsage(int64_t input, int64_t output, int64_t cache_read = 0,
+                                   int64_t cache_creation = 0);
+  static core::Json AnthropicMessage(const core::Json& content, const std::string& stop_reason,
+                                     const core::Json& usage);
+  static FakeReply AnthropicReply(const core::Json& message);
+  // The event stream of `message`: message_start, ping, per block content_block_start, deltas
+  // (text, thinking and signature, input JSON in two pieces) and content_block_stop, then
+  // message_delta with the stop reason and output tokens and message_stop (left out when not
+  // `stop`).
+  static FakeReply AnthropicStream(const core::Json& message, bool stop = true);
+  // {"type":"error","error":{"type","message"}} with the status.
+  static FakeReply AnthropicError(int status, const std::string& type, const std::string& message);
+
+  // Google Gemini.
+  static core::Json GeminiUsage(int64_t prompt, int64_t candidates, int64_t thoughts = 0,
+                                int64_t cached = 0);
+  // {"candidates":[{"content":{"parts","role":"model"},"finishReason"?,"index":0}],
+  //  "usageMetadata"?, "modelVersion", "responseId"}.
+  static core::Json GeminiResponse(const core::Json& parts,
+                                   std::optional<std::string> finish_reason,
+                                   const core::Json& usage = nullptr);
+  static FakeReply GeminiReply(const core::Json& response);
+  // The responses as "alt=sse" events (data only; the stream has no end marker of its own).
+  static FakeReply GeminiStream(const std::vector<core::Json>& responses);
+  // {"error":{"code","message","status"}} with the status.
+  static FakeReply GeminiError(int status, const std::string& message,
+                               const std::string& status_text);
+  static FakeReply GeminiEmbeddings(const std::vector<std::vector<float>>& vectors);
 
  private:
   struct Conn;

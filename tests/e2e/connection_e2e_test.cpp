@@ -1,0 +1,186 @@
+// The connection test of a model provider, black box: the real navoq-server with its embedded
+// database calls the provider fake on loopback in each wire format it speaks.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/json.h"
+#include "internal/testing/provider_fake.h"
+#include "tests/e2e/server_harness.h"
+
+namespace navoq::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Json;
+using Fake = ::navoq::testing::ProviderFake;
+
+const std::string kStarted = "Navoq 已启动：http://";
+const std::string kToken = "ai-e2e-token";
+
+struct Answer {
+  long status = 0;
+  Json body;
+  std::string raw;
+};
+
+class ProviderTestRoute : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ServerOptions opts;
+    opts.config_text = "[server]\nport = " + std::to_string(FreeLoopbackPort()) +
+                       "\naccess_token = \"" + kToken +
+                       "\"\n"
+                       "\n[database.embedded]\nruntime_dir = \"" NAVOQ_SOURCE_DIR
+                       "/runtime/postgres\"\ndata_dir = \"pgdata\"\n"
+                       "password = \"e2e-password-0123456789\"\n"
+                       "[storage]\nlocal_directory = \"data\"\n";
+    auto s = ServerProcess::Start(opts);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    server_ = s->release();
+    auto line = server_->WaitForStderr(kStarted, 120s);
+    ASSERT_TRUE(line.has_value()) << server_->Stderr();
+    base_ = "http://" + line->substr(line->find(kStarted) + kStarted.size());
+  }
+  static void TearDownTestSuite() {
+    if (server_ == nullptr) return;
+    server_->Signal(SIGTERM);
+    auto status = server_->WaitExit(60s);
+    EXPECT_TRUE(status.has_value() && status->code == 0) << server_->Stderr();
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr || base_.empty()) GTEST_SKIP() << "server did not start";
+  }
+
+  static Answer post(const std::string& path, const Json& body) {
+    Answer a;
+    std::string text = core::WriteJSON(body);
+    CURL* c = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, ("X-Navoq-Access: " + kToken).c_str());
+    std::string url = base_ + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.raw);
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* s) -> size_t {
+          static_cast<std::string*>(s)->append(p, size * n);
+          return size * n;
+        });
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    a.body = core::ParseJSON(a.raw);
+    return a;
+  }
+
+  // A credential for the provider key; its id.
+  static std::string credential(const std::string& key) {
+    static int serial = 0;  // credential names are unique per user
+    Answer a = post("/api/ai/credential/create", {{"name", "e2e " + std::to_string(++serial)},
+                                                  {"providerKey", key},
+                                                  {"apiKey", "sk-e2e-" + key}});
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return a.body.is_object() && a.body["id"].is_string() ? a.body["id"].get<std::string>() : "";
+  }
+
+  static ServerProcess* server_;
+  static std::string base_;
+};
+
+ServerProcess* ProviderTestRoute::server_ = nullptr;
+std::string ProviderTestRoute::base_;
+
+// One unsaved draft per protocol kind: the server sends "ping" with a limit of 16 output tokens
+// in that kind's wire format and answers with the sample.
+TEST_F(ProviderTestRoute, EveryProtocolKindAnswersThroughTheRunningServer) {
+  Fake fake;
+  struct Case {
+    std::string key, protocol, base, path;
+    ::navoq::testing::FakeReply reply;
+    std::string limit_pointer;  // where the 16 tokens are in the request
+  };
+  std::vector<Case> cases = {
+      {"openai", "chat", fake.BaseURL(), "/v1/chat/completions",
+       Fake::ChatCompletion({{"content", " pong "}}, "stop", Fake::Usage(3, 1)), "/max_tokens"},
+      {"openai", "responses", fake.BaseURL(), "/v1/responses",
+       Fake::ResponsesReply(Fake::ResponseObject(Json::array({Fake::ResponsesMessage("pong")}),
+                                                 "completed", Fake::ResponsesUsage(3, 1))),
+       "/max_output_tokens"},
+      {"anthropic", "", fake.BaseURL(), "/v1/messages",
+       Fake::AnthropicReply(
+           Fake::AnthropicMessage(Json::array({{{"type", "text"}, {"text", "pong"}}}), "end_turn",
+                                  Fake::AnthropicUsage(3, 1))),
+       "/max_tokens"},
+      {"google", "", fake.RootURL() + "/v1beta", "/v1beta/models/m:generateContent",
+       Fake::GeminiReply(Fake::GeminiResponse(Json::array({{{"text", "pong"}}}), "STOP",
+                                              Fake::GeminiUsage(3, 1))),
+       "/generationConfig/maxOutputTokens"},
+  };
+  for (auto& c : cases) {
+    std::string name = c.key + "/" + c.protocol;
+    fake.Push(c.path, c.reply);
+    std::string id = credential(c.key);
+    Json form = {
+        {"providerKey", c.key}, {"credentialId", id}, {"baseUrl", c.base}, {"modelId", "m"}};
+    if (!c.protocol.empty()) form["apiProtocol"] = c.protocol;
+    size_t before = fake.Requests().size();
+    Answer a = post("/api/ai/provider/test", form);
+    ASSERT_EQ(a.status, 200) << name << ": " << a.raw;
+    EXPECT_EQ(a.body["status"], "OK") << name << ": " << a.raw;
+    EXPECT_EQ(a.body["sample"], "pong") << name;
+    ASSERT_TRUE(a.body["latencyMs"].is_number_integer()) << name;
+    EXPECT_EQ(a.body["message"],
+              "连通正常，耗时 " + std::to_string(a.body["latencyMs"].get<int64_t>()) + "ms")
+        << name;
+    auto reqs = fake.Requests();
+    ASSERT_EQ(reqs.size(), before + 1) << name;
+    EXPECT_EQ(reqs.back().path, c.path) << name;
+    Json sent = reqs.back().Json();
+    EXPECT_EQ(sent.at(Json::json_pointer(c.limit_pointer)), 16) << name << ": " << reqs.back().body;
+    EXPECT_NE(reqs.back().body.find("ping"), std::string::npos) << name;
+  }
+}
+
+// A provider that refuses the call is still a 200 answer, with the provider's words.
+TEST_F(ProviderTestRoute, AFailedCallIsAnAnswerWithTheProvidersMessage) {
+  Fake fake;
+  struct Case {
+    std::string key, path;
+    ::navoq::testing::FakeReply reply;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"anthropic", "/v1/messages",
+       Fake::AnthropicError(401, "authentication_error", "invalid x-api-key"),
+       "模型调用失败(401)：invalid x-api-key"},
+      {"google", "/v1beta/models/m:generateContent",
+       Fake::GeminiError(400, "API key not valid.", "INVALID_ARGUMENT"),
+       "模型调用失败(400)：API key not valid."},
+  };
+  for (auto& c : cases) {
+    fake.Push(c.path, c.reply);
+    Answer a = post("/api/ai/provider/test", {{"providerKey", c.key},
+                                              {"credentialId", credential(c.key)},
+                                              {"baseUrl", fake.RootURL()},
+                                              {"modelId", "m"}});
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body["status"], "FAILED") << a.raw;
+    EXPECT_EQ(a.body["message"], c.want) << a.raw;
+    EXPECT_TRUE(a.body["sample"].is_null()) << a.raw;
+  }
+}
+
+}  // namespace
+}  // namespace navoq::e2e
