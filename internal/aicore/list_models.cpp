@@ -1,9 +1,10 @@
 #include "internal/aicore/list_models.h"
 
+#include "internal/aicore/anthropic.h"
 #include "internal/aicore/catalog.h"
+#include "internal/aicore/gemini.h"
 #include "internal/aicore/openai_chat.h"
 #include "internal/core/text.h"
-#include "internal/httpx/httpx.h"
 
 namespace navoq::aicore {
 
@@ -12,11 +13,6 @@ using core::Fail;
 using core::Json;
 
 namespace {
-
-constexpr std::string_view kAnthropicPublicEndpoint = "https://api.anthropic.com";
-constexpr std::string_view kAnthropicVersion = "2023-06-01";
-constexpr std::string_view kGeminiPublicEndpoint =
-    "https://generativelanguage.googleapis.com/v1beta";
 
 // Percent-encoding of a query value (RFC 3986 unreserved characters stay).
 std::string queryEscape(std::string_view s) {
@@ -33,26 +29,6 @@ std::string queryEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-// "x-team" -> "X-Team": header names as HTTP writes them.
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-// Sets `name` to `value`, replacing a header of that name (compared without case).
-void setHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string name,
-               std::string value) {
-  std::string lower = core::ToLowerASCII(name);
-  std::erase_if(headers, [&](const auto& h) { return core::ToLowerASCII(h.first) == lower; });
-  headers.emplace_back(std::move(name), std::move(value));
 }
 
 // One GET whose answer is a JSON document; errors are mapped by sdkError.
@@ -100,20 +76,11 @@ core::Result<std::vector<ListedModel>> listOpenAI(const core::Context& ctx,
   return out;
 }
 
-openAISettings anthropicSettings(const RuntimeConfig& rc) {
-  openAISettings s;
-  std::string base = effectiveBaseURL(rc, kAnthropicPublicEndpoint);
-  if (base.ends_with("/v1")) base.resize(base.size() - 3);
-  s.baseURL = base + "/";
-  setHeader(s.headers, "X-Api-Key", rc.APIKey);
-  setHeader(s.headers, "anthropic-version", std::string(kAnthropicVersion));
-  for (const auto& [name, value] : rc.Headers) setHeader(s.headers, name, value);
-  return s;
-}
-
 core::Result<std::vector<ListedModel>> listAnthropic(const core::Context& ctx,
                                                      const RuntimeConfig& rc) {
-  openAISettings settings = anthropicSettings(rc);
+  // The listing speaks to the same endpoint with the same headers as the Messages adapter.
+  anthropicSettings a = anthropicOptions(rc);
+  openAISettings settings{a.baseURL, a.headers};
   std::vector<ListedModel> out;
   std::string after;
   for (;;) {
@@ -131,31 +98,11 @@ core::Result<std::vector<ListedModel>> listAnthropic(const core::Context& ctx,
   return out;
 }
 
-core::Result<openAISettings> geminiSettings(const RuntimeConfig& rc, std::string& version) {
-  std::string key(core::TrimSpace(rc.APIKey));
-  if (key.empty()) return Fail(httpx::NewHttpError(400, "Gemini 服务缺少 API 密钥"));
-  std::string base = effectiveBaseURL(rc, kGeminiPublicEndpoint);
-  version = "v1beta";
-  for (std::string_view v : {"v1beta", "v1alpha", "v1"}) {
-    std::string suffix = "/" + std::string(v);
-    if (base.ends_with(suffix)) {
-      base.resize(base.size() - suffix.size());
-      version = std::string(v);
-      break;
-    }
-  }
-  openAISettings s;
-  s.baseURL = base + "/";
-  setHeader(s.headers, "X-Goog-Api-Key", key);
-  for (const auto& [name, value] : rc.Headers)
-    setHeader(s.headers, canonicalHeaderName(name), value);
-  return s;
-}
-
 core::Result<std::vector<ListedModel>> listGemini(const core::Context& ctx,
                                                   const RuntimeConfig& rc) {
-  std::string version;
-  openAISettings settings = TRY(geminiSettings(rc, version));
+  googleSettings g = TRY(googleClient(rc));
+  const std::string& version = g.version;
+  openAISettings settings{g.baseURL, g.headers};
   std::vector<ListedModel> out;
   std::string token;
   for (;;) {

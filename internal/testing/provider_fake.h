@@ -123,9 +123,7 @@ class ProviderFake {
   static FakeReply AnthropicModelsPage(const std::vector<std::string>& ids, bool has_more);
   static FakeReply GeminiModelsPage(const std::vector<std::pair<std::string, int64_t>>& models,
                                     const std::string& next_page_token = "");
-  // The base URLs these APIs are reached at: "http://127.0.0.1:<port>" and
-  // "http://127.0.0.1:<port>/v1beta".
-  std::string RootURL() const;
+  // "http://127.0.0.1:<port>/v1beta": where the Gemini API is reached.
   std::string GeminiBaseURL() const;
 
   // A stream of named events, each written as "event: <name>\ndata: <data>\n\n".

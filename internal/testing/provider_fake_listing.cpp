@@ -5,8 +5,6 @@
 
 namespace navoq::testing {
 
-std::string ProviderFake::RootURL() const { return fmt::format("http://127.0.0.1:{}", Port()); }
-
 std::string ProviderFake::GeminiBaseURL() const { return RootURL() + "/v1beta"; }
 
 FakeReply ProviderFake::AnthropicModelsPage(const std::vector<std::string>& ids, bool has_more) {
