@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cmd/server/database_startup.h"
+#include "cmd/server/task_runner.h"
 #include "internal/aisvc/catalog.h"
 #include "internal/auth/user.h"
 #include "internal/core/log.h"
@@ -287,6 +288,12 @@ Status run() {
   if (auto swept = storage::SweepTemporaries(startup_ctx); !swept) {
     core::LogWarn("清理存储临时文件失败", {{"err", swept.error()}});
   }
+
+  // 17. The task runner, on a context of its own (it keeps nothing of the start-up deadline). It
+  // stops before the pool closes, so its last bookkeeping still reaches the database.
+  std::shared_ptr<taskqueue::Runner> runner = TRY(startTaskRunner(startup_ctx, *cfg));
+  teardown.Push("shut down task runner",
+                [runner, timeout = cfg->HTTPServer.ShutdownTimeout] { runner->Shutdown(timeout); });
 
   // 18-19. Listen and serve.
   std::unique_ptr<httpx::Server> srv = TRY(startHTTPServer(*cfg));
