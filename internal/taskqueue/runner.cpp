@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -100,19 +101,25 @@ constexpr std::string_view kMarkRetry =
     "second', "
     "updated_at = $3 WHERE id = $1 AND state = 'active'";
 
-void logOutcomeError(const Result<db::CommandTag>& r, std::string_view message,
-                     const std::string& id) {
+// Runs one outcome statement. A statement cancelled although its own context cannot be
+// (SQLSTATE 57014: a cancel request meant for an earlier statement on the same pooled connection,
+// such as the pause check of this attempt, that reached the server late) runs once more: the guard
+// on state 'active' makes the second run safe, and without it the row would stay active until the
+// next start.
+void recordOutcome(const Context& ctx, std::string_view message, const std::string& id,
+                   std::string_view sql, std::initializer_list<db::Arg> args) {
+  std::span<const db::Arg> a(args.begin(), args.size());
+  auto r = db::Pool().ExecArgs(ctx, sql, a);
+  if (!r && db::SqlState(r.error()) == "57014") r = db::Pool().ExecArgs(ctx, sql, a);
   if (!r) core::LogError(message, {{"taskId", id}, {"err", r.error()}});
 }
 
 void markCompleted(const Context& ctx, const std::string& id) {
-  logOutcomeError(db::Pool().Exec(ctx, kMarkCompleted, id, core::Time::Now()), "记录任务完成失败",
-                  id);
+  recordOutcome(ctx, "记录任务完成失败", id, kMarkCompleted, {id, core::Time::Now()});
 }
 
 void markInterrupted(const Context& ctx, const std::string& id) {
-  logOutcomeError(db::Pool().Exec(ctx, kMarkInterrupted, id, core::Time::Now()), "记录任务中断失败",
-                  id);
+  recordOutcome(ctx, "记录任务中断失败", id, kMarkInterrupted, {id, core::Time::Now()});
 }
 
 void markFailed(const State& s, const Context& ctx, const claimedTask& c, const core::Error& err,
@@ -121,12 +128,11 @@ void markFailed(const State& s, const Context& ctx, const claimedTask& c, const 
   std::string text = cutErrorText(err.Text(), kMaxErrorBytes);
   core::Time now = core::Time::Now();
   if (final) {
-    logOutcomeError(db::Pool().Exec(ctx, kMarkArchived, id, text, now), "记录任务失败状态失败", id);
+    recordOutcome(ctx, "记录任务失败状态失败", id, kMarkArchived, {id, text, now});
     return;
   }
   double delay = std::chrono::duration<double>(s->cfg.RetryDelay(c.retried, err, c.task)).count();
-  logOutcomeError(db::Pool().Exec(ctx, kMarkRetry, id, text, now, delay), "记录任务失败状态失败",
-                  id);
+  recordOutcome(ctx, "记录任务失败状态失败", id, kMarkRetry, {id, text, now, delay});
 }
 
 // An error wrapping kErrNoRetry whose text reads "任务不再重试：<detail>".
@@ -175,7 +181,10 @@ void execute(const State& s, const claimedTask& c) {
   std::optional<core::Error> err;
   if (c.task.Type() == kKnowledgeBuildKind.Type) {
     // A pause committed between the claim and the registration above still stops the attempt.
-    auto row = loadTaskInfo(attempt, db::Pool(), id, false);
+    // Read without the attempt's cancellation: a pause cancelling this short read would send a
+    // cancel request that can reach the server late and cancel whatever statement runs next on
+    // the same pooled connection.
+    auto row = loadTaskInfo(core::WithoutCancel(attempt), db::Pool(), id, false);
     if (!row) {
       err = row.error();
     } else if (auto p = DecodeKnowledgeBuildPayload(NewTask(row->Type, row->Payload)); !p) {

@@ -331,7 +331,9 @@ TEST_F(RunnerTest, PauseAndResumeRacingWithTheAttempt) {
   }
   for (auto& t : togglers) t.join();
   finish = true;
-  for (;;) {
+  // Bounded, so a row left active for good fails the test instead of hanging it.
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 20000) << "state " << state(id);
     auto r = SetKnowledgeBuildPaused(ctx(), id, 1, false);
     if (r) break;
     ASSERT_TRUE(core::Is(r.error(), kErrTaskPausing));
