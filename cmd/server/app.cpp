@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cmd/server/database_startup.h"
+#include "cmd/server/task_runner.h"
 #include "internal/agentskills/agentskills.h"
 #include "internal/aicore/invokers.h"
 #include "internal/aisvc/catalog.h"
@@ -319,6 +320,12 @@ Status run() {
   // runs, so none of them can belong to a live preparation.
   TRY_WRAP(taskqueue::DocumentImports().ReleaseInterruptedPreparations(startup_ctx),
            "恢复中断的导入任务失败");
+
+  // 17. The task runner, on a context of its own (it keeps nothing of the start-up deadline). It
+  // stops before the pool closes, so its last bookkeeping still reaches the database.
+  std::shared_ptr<taskqueue::Runner> runner = TRY(startTaskRunner(startup_ctx, *cfg));
+  teardown.Push("shut down task runner",
+                [runner, timeout = cfg->HTTPServer.ShutdownTimeout] { runner->Shutdown(timeout); });
 
   // 18-19. Listen and serve.
   std::unique_ptr<httpx::Server> srv = TRY(startHTTPServer(*cfg));
