@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "converter/src/container/utf16.h"
 #include "converter/src/docengine/encoding.h"
 #include "converter/src/docengine/readers.h"
 #include "internal/core/text.h"
@@ -70,7 +71,7 @@ class DocxReader {
     }
     NodeId body = doc->Child(doc->Root(), Ns::kW, "body");
     if (!doc->Is(doc->Root(), Ns::kW, "document")) {
-      return Error(ErrorKind::kMalformed, "not a word document");
+      return Error(FailureKind::kMalformed, "not a word document");
     }
     if (body != kNoNode) BodyBlocks(*doc, body, out_.blocks);
     return std::move(out_);
@@ -339,7 +340,7 @@ class DocxReader {
     if (ec != std::errc() || end != hex.data() + hex.size()) return 0;
     if (char32_t r = SymbolFontChar(font, code)) return r;
     if ((code >= 0xE000 && code <= 0xF8FF) || code < 0x20 || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
+        container::IsSurrogate(code)) {
       return 0;
     }
     return code;

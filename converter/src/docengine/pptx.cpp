@@ -20,7 +20,7 @@ class PptxReader {
     auto pres = pkg_.ReadXml(main);
     if (!pres) return std::unexpected(pres.error());
     if (!pres->Is(pres->Root(), Ns::kP, "presentation")) {
-      return Error(ErrorKind::kMalformed, "not a presentation");
+      return Error(FailureKind::kMalformed, "not a presentation");
     }
     auto rels = pkg_.Relationships(main);
     if (!rels) return std::unexpected(rels.error());
@@ -33,7 +33,7 @@ class PptxReader {
     for (NodeId s : pres->Children(list)) {
       if (!pres->Is(s, Ns::kP, "sldId")) continue;
       auto it = targets.find(std::string(pres->AttrOr(s, Ns::kR, "id")));
-      if (it == targets.end()) return Error(ErrorKind::kMissingPart, "slide relationship");
+      if (it == targets.end()) return Error(FailureKind::kMissingPart, "slide relationship");
       ++number;
       auto slide = ReadSlide(it->second, number);
       if (!slide) return std::unexpected(slide.error());

@@ -171,14 +171,14 @@ struct XmlBuilder {
 };
 
 Result<XmlDoc> XmlDoc::Parse(std::string_view data, bool html_entities) {
-  if (data.size() > 0x7fffffffu) return Error(ErrorKind::kResourceLimit, "xml too large");
+  if (data.size() > 0x7fffffffu) return Error(FailureKind::kResourceLimit, "xml too large");
   XmlBuilder b;
   // Markup is mostly tags: about one node per 40 bytes, and less text than input.
   b.doc.nodes_.reserve(data.size() / 40 + 16);
   b.doc.text_.reserve(data.size() / 2 + 16);
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
       XML_ParserCreateNS(nullptr, kSep), &XML_ParserFree);
-  if (!parser) return Error(ErrorKind::kResourceLimit, "xml parser");
+  if (!parser) return Error(FailureKind::kResourceLimit, "xml parser");
   b.parser = parser.get();
   XML_SetUserData(parser.get(), &b);
   XML_SetElementHandler(
@@ -229,11 +229,11 @@ Result<XmlDoc> XmlDoc::Parse(std::string_view data, bool html_entities) {
     }
   }
   XML_Status st = XML_Parse(parser.get(), input.data(), static_cast<int>(input.size()), XML_TRUE);
-  if (b.too_deep) return Error(ErrorKind::kResourceLimit, "xml nesting too deep");
+  if (b.too_deep) return Error(FailureKind::kResourceLimit, "xml nesting too deep");
   if (st != XML_STATUS_OK) {
-    return Error(ErrorKind::kMalformed, XML_ErrorString(XML_GetErrorCode(parser.get())));
+    return Error(FailureKind::kMalformed, XML_ErrorString(XML_GetErrorCode(parser.get())));
   }
-  if (b.doc.root_ == kNoNode) return Error(ErrorKind::kMalformed, "empty xml");
+  if (b.doc.root_ == kNoNode) return Error(FailureKind::kMalformed, "empty xml");
   return std::move(b.doc);
 }
 

@@ -142,7 +142,7 @@ TEST(OptionalElementsTest, EpubWithoutSpineOrEncryptionMethod) {
                                            "<manifest/></package>"}}),
                         DocKind::kEpub);
   ASSERT_FALSE(no_spine.has_value());
-  EXPECT_EQ(no_spine.error().kind, ErrorKind::kMalformed);
+  EXPECT_EQ(no_spine.error().kind, FailureKind::kMalformed);
 
   // An encryption entry without a method or a reference is taken as encrypted content.
   auto bare = Parse(testing::MakeZip({{"mimetype", "application/epub+zip", false, true},
@@ -156,7 +156,7 @@ TEST(OptionalElementsTest, EpubWithoutSpineOrEncryptionMethod) {
                                        "<manifest/><spine/></package>"}}),
                     DocKind::kEpub);
   ASSERT_FALSE(bare.has_value());
-  EXPECT_EQ(bare.error().kind, ErrorKind::kEncrypted);
+  EXPECT_EQ(bare.error().kind, FailureKind::kEncrypted);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 namespace navoq::spreadsheet {
 namespace {
 
-using failure_code::Malformed;
-using failure_code::MissingPart;
-using failure_code::Unsupported;
+using converter::container::Malformed;
+using converter::container::MissingPart;
+using converter::container::Unsupported;
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   std::size_t at = 0;
@@ -62,7 +62,7 @@ Status Visit(const Node& n, const F& f) {
   return {};
 }
 
-Status PreflightXlsb(const ZipArchive& archive) {
+Status PreflightXlsb(const converter::container::ZipPackage& archive) {
   auto rels = ReadRelationships(archive, "xl/_rels/workbook.bin.rels");
   if (!rels) return std::unexpected(rels.error());
   for (const auto& [id, rel] : *rels) {
@@ -86,7 +86,7 @@ Status PreflightXlsb(const ZipArchive& archive) {
   return {};
 }
 
-Status PreflightXlsx(const ZipArchive& archive) {
+Status PreflightXlsx(const converter::container::ZipPackage& archive) {
   auto pkg = ReadRelationships(archive, "_rels/.rels");
   if (!pkg) return std::unexpected(pkg.error());
   const Relationship* office = FindRelationship(*pkg, kOfficeDocumentType);
@@ -126,7 +126,7 @@ Status PreflightXlsx(const ZipArchive& archive) {
   return {};
 }
 
-Status PreflightOds(const ZipArchive& archive) {
+Status PreflightOds(const converter::container::ZipPackage& archive) {
   if (archive.Has("META-INF/manifest.xml")) {
     auto manifest = ReadPartTree(archive, "META-INF/manifest.xml");
     if (!manifest) return std::unexpected(manifest.error());
@@ -175,7 +175,8 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s;
 }
 
-Result<std::unique_ptr<Node>> ReadPartTree(const ZipArchive& archive, std::string_view part) {
+Result<std::unique_ptr<Node>> ReadPartTree(const converter::container::ZipPackage& archive,
+                                           std::string_view part) {
   auto bytes = archive.Read(part);
   if (!bytes) return std::unexpected(bytes.error());
   return ParseXmlTree(*bytes);
@@ -195,7 +196,8 @@ std::string RelationshipsPartOf(std::string_view part) {
          ".rels";
 }
 
-Result<Relationships> ReadRelationships(const ZipArchive& archive, std::string_view part) {
+Result<Relationships> ReadRelationships(const converter::container::ZipPackage& archive,
+                                        std::string_view part) {
   auto tree = ReadPartTree(archive, part);
   if (!tree) return std::unexpected(tree.error());
   const Node& root = **tree;
@@ -293,7 +295,7 @@ Status CheckOdsContent(const Node& root) {
 Status CheckOdsManifest(const Node& root) {
   return Visit(root, [](const Node& n) -> Status {
     if (n.Is(kManifestNs, "encryption-data"))
-      return failure_code::Encrypted("encrypted OpenDocument package");
+      return converter::container::Encrypted("encrypted OpenDocument package");
     return {};
   });
 }
@@ -301,7 +303,7 @@ Status CheckOdsManifest(const Node& root) {
 Status PreflightSpreadsheet(std::string_view data, std::string_view format) {
   if (format != "xlsx" && format != "xlsm" && format != "xlsb" && format != "ods") return {};
   if (data.size() < 2 || data[0] != 'P' || data[1] != 'K') return {};
-  auto archive = ZipArchive::Open(data);
+  auto archive = converter::container::ZipPackage::Open(data);
   if (!archive) return std::unexpected(archive.error());
   if (format == "xlsb") return PreflightXlsb(*archive);
   if (format == "ods") return PreflightOds(*archive);

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "converter/src/ole_padding/failure_code.h"
+#include "converter/src/container/failure.h"
+#include "converter/src/container/zip_package.h"
 #include "converter/src/spreadsheet/xml_tree.h"
-#include "converter/src/spreadsheet/zip_archive.h"
 
 namespace navoq::spreadsheet {
 
@@ -34,10 +34,10 @@ inline constexpr std::string_view kSharedStringsType =
 
 // The tree of one part: missingPart when absent, resourceLimit above 64 MiB, else as
 // ParseXmlTree.
-[[nodiscard]] Result<std::unique_ptr<Node>> ReadPartTree(const ZipArchive& archive,
-                                                         std::string_view part);
-[[nodiscard]] Result<Relationships> ReadRelationships(const ZipArchive& archive,
-                                                      std::string_view part);
+[[nodiscard]] Result<std::unique_ptr<Node>> ReadPartTree(
+    const converter::container::ZipPackage& archive, std::string_view part);
+[[nodiscard]] Result<Relationships> ReadRelationships(
+    const converter::container::ZipPackage& archive, std::string_view part);
 // The part a relationship points to, resolved against the part `base` (empty for the package
 // root). unsupported for external targets and targets with # % : ? or a backslash; malformed
 // when ".." leaves the package or nothing is left.

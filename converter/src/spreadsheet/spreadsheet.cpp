@@ -10,10 +10,10 @@
 namespace navoq::spreadsheet {
 namespace {
 
-using failure_code::ResourceLimit;
+using converter::container::ResourceLimit;
 
-constexpr std::uint64_t kMaxRowIndex = 9'999;
-constexpr std::uint64_t kMaxColIndex = 255;
+constexpr std::uint64_t kMaxRowIndex = converter::container::kMaxSheetRows - 1;
+constexpr std::uint64_t kMaxColIndex = converter::container::kMaxSheetColumns - 1;
 
 std::string CellText(const CellValue& v) {
   switch (v.kind) {
@@ -202,7 +202,7 @@ Result<std::string> ConvertWorkbook(std::string_view data, std::string_view form
     if (!wb) return std::unexpected(wb.error());
     return RenderWorkbook(**wb);
   }
-  return failure_code::Unsupported("not a workbook format");
+  return converter::container::Unsupported("not a workbook format");
 }
 
 }  // namespace navoq::spreadsheet

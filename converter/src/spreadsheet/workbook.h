@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "converter/src/ole_padding/failure_code.h"
-#include "converter/src/spreadsheet/zip_archive.h"
+#include "converter/src/container/failure.h"
+#include "converter/src/container/limits.h"
+#include "converter/src/container/zip_package.h"
 
 namespace navoq::spreadsheet {
 
-using failure_code::Result;
-using failure_code::Status;
+using converter::container::Result;
+using converter::container::Status;
 
 struct CellValue {
   enum class Kind {
@@ -66,8 +67,8 @@ struct Cell {
 // are kept; cells beyond it only widen the range, which the rendering then refuses.
 class SheetCells {
  public:
-  static constexpr std::uint64_t kKeepRows = 10'000;
-  static constexpr std::uint64_t kKeepCols = 256;
+  static constexpr std::uint64_t kKeepRows = converter::container::kMaxSheetRows;
+  static constexpr std::uint64_t kKeepCols = converter::container::kMaxSheetColumns;
   static constexpr std::uint64_t kMaxKeptRange = 100'000;
 
   // Records a cell; blank values are ignored.
@@ -102,7 +103,7 @@ class PackageWorkbook : public Workbook {
  public:
   const std::vector<std::string>& SheetNames() const override { return names_; }
 
-  std::optional<ZipArchive> archive_;
+  std::optional<converter::container::ZipPackage> archive_;
   std::vector<std::string> names_;
   std::vector<std::string> parts_;
   std::vector<std::string> sst_;

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <optional>
 
+#include "converter/src/container/zip_package.h"
 #include "converter/src/spreadsheet/preflight.h"
 #include "converter/src/spreadsheet/workbook.h"
-#include "converter/src/spreadsheet/zip_archive.h"
 #include "converter/src/xlsb_compat/xlsb_records.h"
 
 namespace navoq::spreadsheet {
 namespace {
 
-using failure_code::Malformed;
+using converter::container::Malformed;
 using xlsb_compat::LoadU32;
 using xlsb_compat::ReadRecord;
 using xlsb_compat::ReadWideString;
@@ -32,7 +32,7 @@ class XlsbWorkbook : public PackageWorkbook {
 };
 
 Result<SheetCells> XlsbWorkbook::ReadSheet(std::size_t index) const {
-  if (!archive_->Has(parts_[index])) return failure_code::MissingPart("worksheet absent");
+  if (!archive_->Has(parts_[index])) return converter::container::MissingPart("worksheet absent");
   auto part = archive_->Read(parts_[index]);
   if (!part) return std::unexpected(part.error());
   SheetCells cells;
@@ -49,8 +49,8 @@ Result<SheetCells> XlsbWorkbook::ReadSheet(std::size_t index) const {
       row = LoadU32(p, 0);
       continue;
     }
-    if (type >= 12 && type <= 18) return failure_code::Unsupported("short cell record");
-    if (type == 62) return failure_code::Unsupported("rich-text cell");
+    if (type >= 12 && type <= 18) return converter::container::Unsupported("short cell record");
+    if (type == 62) return converter::container::Unsupported("rich-text cell");
     if (type < 1 || type > 11) continue;
     if (p.size() < 8) return Malformed("short cell record");
     const std::uint32_t col = LoadU32(p, 0);
@@ -99,7 +99,7 @@ Result<SheetCells> XlsbWorkbook::ReadSheet(std::size_t index) const {
 }  // namespace
 
 Result<std::unique_ptr<Workbook>> OpenXlsbWorkbook(std::string_view data) {
-  auto archive = ZipArchive::Open(data);
+  auto archive = converter::container::ZipPackage::Open(data);
   if (!archive) return std::unexpected(archive.error());
   auto wb = std::make_unique<XlsbWorkbook>();
   wb->archive_.emplace(std::move(*archive));
@@ -120,7 +120,7 @@ Result<std::unique_ptr<Workbook>> OpenXlsbWorkbook(std::string_view data) {
     auto name = ReadWideString(p.substr(*id_end));
     if (!id || !name) return Malformed("bad sheet entry");
     auto rel = rels->find(*id);
-    if (rel == rels->end()) return failure_code::MissingPart("sheet relationship absent");
+    if (rel == rels->end()) return converter::container::MissingPart("sheet relationship absent");
     auto target = ResolveTarget("xl/workbook.bin", rel->second);
     if (!target) return std::unexpected(target.error());
     wb->names_.push_back(std::move(*name));

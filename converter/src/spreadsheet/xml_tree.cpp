@@ -4,13 +4,13 @@
 
 #include <optional>
 
-#include "converter/src/ole_padding/bytes.h"
+#include "converter/src/container/bytes.h"
 #include "internal/core/text.h"
 
 namespace navoq::spreadsheet {
 namespace {
 
-using failure_code::Kind;
+using converter::FailureKind;
 
 constexpr char kSep = '\x01';
 constexpr std::size_t kMaxOpen = 128;
@@ -23,7 +23,7 @@ struct Builder {
   std::size_t count = 0;
   std::optional<Failure> failure;
 
-  void Fail(Kind kind, std::string msg) {
+  void Fail(FailureKind kind, std::string msg) {
     if (!failure) failure = Failure{kind, std::move(msg)};
     XML_StopParser(parser, XML_FALSE);
   }
@@ -43,7 +43,7 @@ bool SplitName(Builder* b, std::string_view name, std::string* ns, std::string* 
     return false;
   }
   if (!IsValidUtf8(raw_local)) {
-    b->Fail(Kind::kMalformed, "local name is not UTF-8");
+    b->Fail(FailureKind::kMalformed, "local name is not UTF-8");
     return false;
   }
   *ns = std::move(*n);
@@ -54,16 +54,17 @@ bool SplitName(Builder* b, std::string_view name, std::string* ns, std::string* 
 void XMLCALL Start(void* ud, const XML_Char* name, const XML_Char** attrs) {
   auto* b = static_cast<Builder*>(ud);
   if (b->failure) return;
-  if (b->stack.size() >= kMaxOpen) return b->Fail(Kind::kResourceLimit, "elements nested too deep");
-  if (b->count + 1 > kMaxElements) return b->Fail(Kind::kResourceLimit, "too many elements");
-  if (b->stack.empty() && b->root) return b->Fail(Kind::kMalformed, "second root");
+  if (b->stack.size() >= kMaxOpen)
+    return b->Fail(FailureKind::kResourceLimit, "elements nested too deep");
+  if (b->count + 1 > kMaxElements) return b->Fail(FailureKind::kResourceLimit, "too many elements");
+  if (b->stack.empty() && b->root) return b->Fail(FailureKind::kMalformed, "second root");
   auto node = std::make_unique<Node>();
   if (!SplitName(b, name, &node->ns, &node->local)) return;
   for (int i = 0; attrs[i] != nullptr; i += 2) {
     NameKey key;
     if (!SplitName(b, attrs[i], &key.ns, &key.local)) return;
     if (!node->attributes.emplace(std::move(key), attrs[i + 1]).second) {
-      return b->Fail(Kind::kMalformed, "duplicate attribute");
+      return b->Fail(FailureKind::kMalformed, "duplicate attribute");
     }
   }
   ++b->count;
@@ -73,7 +74,7 @@ void XMLCALL Start(void* ud, const XML_Char* name, const XML_Char** attrs) {
 void XMLCALL End(void* ud, const XML_Char*) {
   auto* b = static_cast<Builder*>(ud);
   if (b->failure) return;
-  if (b->stack.empty()) return b->Fail(Kind::kMalformed, "end tag without element");
+  if (b->stack.empty()) return b->Fail(FailureKind::kMalformed, "end tag without element");
   std::unique_ptr<Node> node = std::move(b->stack.back());
   b->stack.pop_back();
   if (b->stack.empty()) {
@@ -92,7 +93,7 @@ void XMLCALL Text(void* ud, const XML_Char* s, int len) {
     for (int i = 0; i < len; ++i) {
       const char c = s[i];
       if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-        return b->Fail(Kind::kMalformed, "text outside the root");
+        return b->Fail(FailureKind::kMalformed, "text outside the root");
     }
     return;
   }
@@ -100,11 +101,11 @@ void XMLCALL Text(void* ud, const XML_Char* s, int len) {
 }
 
 void XMLCALL Doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  static_cast<Builder*>(ud)->Fail(Kind::kUnsupported, "document type declaration");
+  static_cast<Builder*>(ud)->Fail(FailureKind::kUnsupported, "document type declaration");
 }
 
 void XMLCALL Skipped(void* ud, const XML_Char*, int) {
-  static_cast<Builder*>(ud)->Fail(Kind::kMalformed, "undefined entity");
+  static_cast<Builder*>(ud)->Fail(FailureKind::kMalformed, "undefined entity");
 }
 
 }  // namespace
@@ -112,7 +113,7 @@ void XMLCALL Skipped(void* ud, const XML_Char*, int) {
 bool IsValidUtf8(std::string_view s) { return core::ValidUTF8(s); }
 
 Result<std::string> NormalizeNamespace(std::string_view resolved) {
-  if (!IsValidUtf8(resolved)) return failure_code::Malformed("namespace is not UTF-8");
+  if (!IsValidUtf8(resolved)) return converter::container::Malformed("namespace is not UTF-8");
   if (resolved == kStrictSpreadsheetNs) return std::string(kSpreadsheetNs);
   if (resolved == kStrictRelationshipsNs) return std::string(kRelationshipsNs);
   return std::string(resolved);
@@ -133,7 +134,7 @@ const Node* Node::Child(std::string_view child_ns, std::string_view child_local)
 Result<std::unique_ptr<Node>> ParseXmlTree(std::string_view xml) {
   Builder b;
   b.parser = XML_ParserCreateNS(nullptr, kSep);
-  if (b.parser == nullptr) return failure_code::ResourceLimit("out of memory");
+  if (b.parser == nullptr) return converter::container::ResourceLimit("out of memory");
   struct Free {
     XML_Parser p;
     ~Free() { XML_ParserFree(p); }
@@ -153,15 +154,15 @@ Result<std::unique_ptr<Node>> ParseXmlTree(std::string_view xml) {
         XML_Parse(b.parser, xml.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
     if (b.failure) return std::unexpected(*b.failure);
     if (st != XML_STATUS_OK)
-      return failure_code::Malformed(XML_ErrorString(XML_GetErrorCode(b.parser)));
+      return converter::container::Malformed(XML_ErrorString(XML_GetErrorCode(b.parser)));
     at += n;
   } while (at < xml.size());
   if (xml.empty()) {
     if (XML_Parse(b.parser, "", 0, XML_TRUE) != XML_STATUS_OK)
-      return failure_code::Malformed("empty part");
+      return converter::container::Malformed("empty part");
   }
-  if (!b.stack.empty()) return failure_code::Malformed("unclosed element");
-  if (!b.root) return failure_code::Malformed("no root element");
+  if (!b.stack.empty()) return converter::container::Malformed("unclosed element");
+  if (!b.root) return converter::container::Malformed("no root element");
   return std::move(b.root);
 }
 

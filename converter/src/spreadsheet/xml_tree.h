@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "converter/src/ole_padding/failure_code.h"
+#include "converter/src/container/failure.h"
 
 namespace navoq::spreadsheet {
 
-using failure_code::Failure;
-using failure_code::Result;
-using failure_code::Status;
+using converter::container::Failure;
+using converter::container::Result;
+using converter::container::Status;
 
 inline constexpr std::string_view kSpreadsheetNs =
     "http://schemas.openxmlformats.org/spreadsheetml/2006/main";

@@ -12,28 +12,26 @@
 #include <memory>
 #include <vector>
 
-#include "converter/src/ole_padding/bytes.h"
+#include "converter/src/container/bytes.h"
+#include "converter/src/container/zip_package.h"
 #include "converter/src/xlsb_compat/part_path.h"
 #include "internal/core/text.h"
 
 namespace navoq::xlsb_compat {
 namespace {
 
-using failure_code::Encrypted;
-using failure_code::Kind;
-using failure_code::Malformed;
-using failure_code::MissingPart;
-using failure_code::ResourceLimit;
-using failure_code::Unsupported;
+using converter::FailureKind;
+using converter::container::Encrypted;
+using converter::container::Malformed;
+using converter::container::MissingPart;
+using converter::container::ResourceLimit;
+using converter::container::Unsupported;
 
-constexpr std::uint64_t kMaxEntries = 10'000;
 constexpr std::size_t kMaxRelationships = 10'000;
-constexpr std::size_t kMaxWorksheets = 100;
-constexpr std::size_t kChunk = 16'384;
 constexpr std::uint32_t kMaxRow = 0x100000;
 constexpr std::uint32_t kMaxCol = 0x4000;
-constexpr std::uint32_t kWindowRows = 10'000;
-constexpr std::uint32_t kWindowCols = 256;
+constexpr std::uint32_t kWindowRows = converter::container::kMaxSheetRows;
+constexpr std::uint32_t kWindowCols = converter::container::kMaxSheetColumns;
 
 constexpr std::string_view kPackageRelsNs =
     "http://schemas.openxmlformats.org/package/2006/relationships";
@@ -49,22 +47,10 @@ bool IsFileTooLarge(const zip_error_t* e) {
 }
 
 std::unexpected<Failure> ZipFailure(const zip_error_t* e) {
-  const int code = zip_error_code_zip(e);
-  std::string msg = zip_error_strerror(const_cast<zip_error_t*>(e));
-  if (IsFileTooLarge(e)) return ResourceLimit(msg);
-  switch (code) {
-    case ZIP_ER_NOENT:
-      return MissingPart(msg);
-    case ZIP_ER_NOPASSWD:
-      return Encrypted(msg);
-    case ZIP_ER_MULTIDISK:
-    case ZIP_ER_COMPNOTSUPP:
-    case ZIP_ER_ENCRNOTSUPP:
-    case ZIP_ER_OPNOTSUPP:
-      return Unsupported(msg);
-    default:
-      return Malformed(msg);
+  if (IsFileTooLarge(e)) {
+    return ResourceLimit(zip_error_strerror(const_cast<zip_error_t*>(e)));
   }
+  return std::unexpected(converter::container::ZipFailure(e));
 }
 
 std::unexpected<Failure> ZipFailure(zip_t* za) { return ZipFailure(zip_get_error(za)); }
@@ -106,31 +92,6 @@ struct FileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 using FilePtr = std::unique_ptr<zip_file_t, FileCloser>;
-
-Result<ZipPtr> OpenArchive(std::string_view data) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
-  if (src == nullptr) {
-    auto f = ZipFailure(&err);
-    zip_error_fini(&err);
-    return f;
-  }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (za == nullptr) {
-    zip_source_free(src);
-    auto f = ZipFailure(&err);
-    zip_error_fini(&err);
-    return f;
-  }
-  zip_error_fini(&err);
-  return ZipPtr(za);
-}
-
-std::uint16_t U16(std::string_view d, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) |
-                                    (static_cast<unsigned char>(d[at + 1]) << 8));
-}
 
 // Offset of the central directory, from the end-of-central-directory record (or its ZIP64 twin).
 Result<std::uint64_t> CentralDirectoryOffset(std::string_view data) {
@@ -181,15 +142,16 @@ void XMLCALL RelsStart(void* ud, const XML_Char* name, const XML_Char** attrs) {
   std::string_view n(name);
   const auto sep = n.find(kNsSep);
   if (sep == std::string_view::npos || n.substr(0, sep) != kPackageRelsNs) {
-    return p->Fail({Kind::kMalformed, "element outside the relationships namespace"});
+    return p->Fail({FailureKind::kMalformed, "element outside the relationships namespace"});
   }
   const std::string_view local = n.substr(sep + 1);
   if (p->depth == 0) {
-    if (p->root_done || local != "Relationships") return p->Fail({Kind::kMalformed, "bad root"});
+    if (p->root_done || local != "Relationships")
+      return p->Fail({FailureKind::kMalformed, "bad root"});
   } else if (p->depth == 1) {
-    if (local != "Relationship") return p->Fail({Kind::kMalformed, "unexpected element"});
+    if (local != "Relationship") return p->Fail({FailureKind::kMalformed, "unexpected element"});
     if (p->rels.size() >= kMaxRelationships) {
-      return p->Fail({Kind::kResourceLimit, "more than 10,000 relationships"});
+      return p->Fail({FailureKind::kResourceLimit, "more than 10,000 relationships"});
     }
     std::optional<std::string> type, target, mode, id;
     for (int i = 0; attrs[i] != nullptr; i += 2) {
@@ -204,11 +166,11 @@ void XMLCALL RelsStart(void* ud, const XML_Char* name, const XML_Char** attrs) {
       else if (an == "Id")
         slot = &id;
       if (slot == nullptr) continue;
-      if (slot->has_value()) return p->Fail({Kind::kMalformed, "repeated attribute"});
+      if (slot->has_value()) return p->Fail({FailureKind::kMalformed, "repeated attribute"});
       *slot = attrs[i + 1];
     }
     if (!type || type->empty() || !target || target->empty() || !id || id->empty()) {
-      return p->Fail({Kind::kMalformed, "relationship without Type, Target or Id"});
+      return p->Fail({FailureKind::kMalformed, "relationship without Type, Target or Id"});
     }
     Relationship r;
     r.worksheet = *type == kWorksheetTransitional || *type == kWorksheetStrict;
@@ -217,12 +179,12 @@ void XMLCALL RelsStart(void* ud, const XML_Char* name, const XML_Char** attrs) {
       if (*mode == "External")
         r.external = true;
       else if (*mode != "Internal")
-        return p->Fail({Kind::kMalformed, "bad TargetMode"});
+        return p->Fail({FailureKind::kMalformed, "bad TargetMode"});
     }
     if (!p->rels.emplace(*id, std::move(r)).second)
-      return p->Fail({Kind::kMalformed, "repeated Id"});
+      return p->Fail({FailureKind::kMalformed, "repeated Id"});
   } else {
-    return p->Fail({Kind::kMalformed, "nested element"});
+    return p->Fail({FailureKind::kMalformed, "nested element"});
   }
   ++p->depth;
 }
@@ -238,18 +200,20 @@ void XMLCALL RelsText(void* ud, const XML_Char* s, int len) {
   for (int i = 0; i < len; ++i) {
     const char c = s[i];
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-      return p->Fail({Kind::kMalformed, "text in relationships"});
+      return p->Fail({FailureKind::kMalformed, "text in relationships"});
   }
 }
 
-void XMLCALL RelsCdata(void* ud) { static_cast<RelsParse*>(ud)->Fail({Kind::kMalformed, "CDATA"}); }
+void XMLCALL RelsCdata(void* ud) {
+  static_cast<RelsParse*>(ud)->Fail({FailureKind::kMalformed, "CDATA"});
+}
 
 void XMLCALL RelsDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  static_cast<RelsParse*>(ud)->Fail({Kind::kMalformed, "document type declaration"});
+  static_cast<RelsParse*>(ud)->Fail({FailureKind::kMalformed, "document type declaration"});
 }
 
 void XMLCALL RelsSkippedEntity(void* ud, const XML_Char*, int) {
-  static_cast<RelsParse*>(ud)->Fail({Kind::kMalformed, "entity reference"});
+  static_cast<RelsParse*>(ud)->Fail({FailureKind::kMalformed, "entity reference"});
 }
 
 Result<std::map<std::string, Relationship>> ParseWorkbookRels(std::string_view xml) {
@@ -373,7 +337,8 @@ Result<std::set<std::string>> CollectWorksheetParts(
     if (entries.find(*name) == entries.end()) return MissingPart("worksheet " + *name + " absent");
     if (!parts.insert(*name).second) return Malformed("two relationships share a worksheet");
   }
-  if (parts.size() > kMaxWorksheets) return ResourceLimit("more than 100 worksheets");
+  if (parts.size() > converter::container::kMaxSheets)
+    return ResourceLimit("more than 100 worksheets");
 
   auto wb_it = entries.find("xl/workbook.bin");
   if (wb_it == entries.end()) return MissingPart("no workbook part");
@@ -417,7 +382,8 @@ Result<std::set<std::string>> CollectWorksheetParts(
         auto rel = rels->find(*rid);
         if (rel == rels->end()) return MissingPart("sheet without relationship");
         if (!rel->second.worksheet) return Unsupported("sheet that is not a worksheet");
-        if (ids.size() > kMaxWorksheets) return ResourceLimit("more than 100 sheets");
+        if (ids.size() > converter::container::kMaxSheets)
+          return ResourceLimit("more than 100 sheets");
         break;
       }
       case 144:
@@ -732,12 +698,12 @@ time_t DosEpoch() {
 
 Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limit) {
   if (data.size() > kMaxPackageBytes) return ResourceLimit("input larger than 100 MiB");
-  auto archive = OpenArchive(data);
+  auto archive = converter::container::ZipPackage::Open(data);
   if (!archive) return std::unexpected(archive.error());
-  zip_t* in = archive->get();
+  zip_t* in = archive->Archive();
   const zip_int64_t count = zip_get_num_entries(in, 0);
   if (count < 0) return ZipFailure(in);
-  if (static_cast<std::uint64_t>(count) > kMaxEntries)
+  if (static_cast<std::uint64_t>(count) > converter::container::kMaxZipEntries)
     return ResourceLimit("more than 10,000 entries");
 
   auto cd = CentralDirectoryOffset(data);
@@ -746,10 +712,12 @@ Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limi
   std::uint64_t headers = 0;
   while (at <= data.size() && data.size() - at >= 4 &&
          LoadU32(data, static_cast<std::size_t>(at)) == 0x02014B50) {
-    if (++headers > kMaxEntries) return ResourceLimit("more than 10,000 central-directory headers");
+    if (++headers > converter::container::kMaxZipEntries)
+      return ResourceLimit("more than 10,000 central-directory headers");
     if (data.size() - at < 46) return Malformed("central-directory header cut off");
     const std::size_t a = static_cast<std::size_t>(at);
-    const std::uint64_t next = at + 46 + U16(data, a + 28) + U16(data, a + 30) + U16(data, a + 32);
+    const std::uint64_t next =
+        at + 46 + LoadU16(data, a + 28) + LoadU16(data, a + 30) + LoadU16(data, a + 32);
     if (next > data.size()) return Malformed("central-directory header cut off");
     at = next;
   }
@@ -760,7 +728,7 @@ Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limi
   std::vector<std::string> names(static_cast<std::size_t>(count));
   std::set<std::string> lowered;
   std::uint64_t total = 0;
-  std::vector<char> chunk(kChunk);
+  std::vector<char> chunk(converter::container::kZipReadChunk);
   for (zip_int64_t i = 0; i < count; ++i) {
     const zip_uint64_t idx = static_cast<zip_uint64_t>(i);
     zip_stat_t st;

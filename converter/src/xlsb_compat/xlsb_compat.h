@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "converter/src/ole_padding/failure_code.h"
+#include "converter/src/container/failure.h"
+#include "converter/src/container/limits.h"
 #include "converter/src/xlsb_compat/xlsb_records.h"
 
 namespace navoq::xlsb_compat {
 
-inline constexpr std::uint64_t kMaxPackageBytes = 104'857'600;
-inline constexpr std::uint64_t kMaxUnpackedBytes = 67'108'864;
+inline constexpr std::uint64_t kMaxPackageBytes = converter::container::kMaxInputBytes;
+using converter::container::kMaxUnpackedBytes;
 
 // Rebuilds the package. Failures: resourceLimit (input or output above 100 MiB, more than 10,000
 // entries, unpacked total above 64 MiB, more than 10,000 relationships or 100 worksheets, a
