@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -20,16 +21,25 @@ namespace {
 
 constexpr zip_uint64_t kAmbiguous = ~zip_uint64_t{0};
 
-// ASCII only: the lower case of other letters depends on a locale.
-std::string Fold(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string FoldPartName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = FoldChar(c);
   return out;
 }
 
-}  // namespace
+bool PartNameLess::operator()(std::string_view a, std::string_view b) const {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(FoldChar(a[i]));
+    const auto y = static_cast<unsigned char>(FoldChar(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
 
 FailureKind ZipErrorKind(int zip_error) {
   switch (zip_error) {
@@ -78,21 +88,21 @@ Result<ZipPackage> ZipPackage::Open(std::string_view data) {
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name == nullptr) continue;
-    auto [it, fresh] = impl->index.emplace(Fold(name), static_cast<zip_uint64_t>(i));
+    auto [it, fresh] = impl->index.emplace(FoldPartName(name), static_cast<zip_uint64_t>(i));
     if (!fresh) it->second = kAmbiguous;
   }
   return ZipPackage(std::move(impl));
 }
 
 bool ZipPackage::Has(std::string_view name) const {
-  auto it = impl_->index.find(Fold(name));
+  auto it = impl_->index.find(FoldPartName(name));
   return it != impl_->index.end() && it->second != kAmbiguous;
 }
 
 zip* ZipPackage::Archive() const { return impl_->archive; }
 
 Result<std::string> ZipPackage::Read(std::string_view name, std::size_t limit) const {
-  auto it = impl_->index.find(Fold(name));
+  auto it = impl_->index.find(FoldPartName(name));
   if (it == impl_->index.end()) return MissingPart("no part " + std::string(name));
   if (it->second == kAmbiguous) {
     return Malformed("parts whose names differ only in case: " + std::string(name));

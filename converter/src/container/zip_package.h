@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,18 @@ FailureKind ZipErrorKind(int zip_error);
 // The same for a libzip error value, with its text as the message.
 Failure ZipFailure(const zip_error* error);
 
+// The one rule by which part names compare: without regard to ASCII letter case, as package
+// part names do (other letters compare as they are: their case depends on a locale).
+std::string FoldPartName(std::string_view name);
+struct PartNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+// Parts by name, and sets of part names, under that rule.
+template <class V>
+using PartMap = std::map<std::string, V, PartNameLess>;
+using PartSet = std::set<std::string, PartNameLess>;
+
 class ZipPackage {
  public:
   // Opens the archive over `data`, which must outlive the package. Opening from memory never
@@ -33,11 +47,10 @@ class ZipPackage {
   ZipPackage& operator=(ZipPackage&&) noexcept;
   ~ZipPackage();
 
-  // The one rule by which every reader finds a part: names compare without regard to ASCII
-  // letter case, as package part names do, and a name that two entries share under that rule is
-  // ambiguous and found by nobody. So the spreadsheet preflight, the XLSB rewrite and the
-  // document engine, which read one package one after the other, always read the same entry
-  // for a name, or all refuse it.
+  // The one rule by which every reader finds a part: names compare by FoldPartName, and a name
+  // that two entries share under that rule is ambiguous and found by nobody. So the spreadsheet
+  // preflight, the XLSB rewrite and the document engine, which read one package one after the
+  // other, always read the same entry for a name, or all refuse it.
   bool Has(std::string_view name) const;
   // The unpacked part: missingPart when absent, malformed when ambiguous or damaged, encrypted
   // when it needs a password, resourceLimit when it holds more than `limit` bytes.

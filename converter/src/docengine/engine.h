@@ -38,8 +38,9 @@ struct EngineError {
   EngineError() = default;
   EngineError(FailureKind k, std::string m, std::vector<int> p = {}, int count = 0)
       : kind(k), message(std::move(m)), pages(std::move(p)), page_count(count) {}
-  // A failure of the container readers below the engine keeps its kind and message.
-  explicit EngineError(const container::Failure& f) : kind(f.kind), message(f.message) {}
+  // A failure of the container readers below the engine keeps its kind and message; the
+  // conversion is implicit so that their results return through the engine's as they are.
+  EngineError(const container::Failure& f) : kind(f.kind), message(f.message) {}
 };
 
 template <typename T>

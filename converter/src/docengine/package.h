@@ -6,10 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "converter/src/container/xml.h"
 #include "converter/src/docengine/engine.h"
-#include "converter/src/docengine/xml.h"
 
 namespace navoq::converter::docengine {
+
+// The readers work on the converter's one XML tree.
+using container::kNoNode;
+using container::NodeId;
+using container::Ns;
+using container::XmlDoc;
 
 struct Relationship {
   std::string id;

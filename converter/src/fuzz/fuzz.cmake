@@ -6,7 +6,7 @@ if(NAVOQ_FUZZ_CXX AND NAVOQ_BUILD_TESTS)
   get_filename_component(_navoq_root "${CMAKE_CURRENT_SOURCE_DIR}/../.." ABSOLUTE)
   # The readers of the engine sit on the container readers.
   set(_navoq_fuzz_sources ${NAVOQ_CONVERTER_ENGINE_SOURCES} container/compound_file.cpp
-                          container/zip_package.cpp)
+                          container/xml.cpp container/zip_package.cpp)
   string(REPLACE ";" "|" _navoq_engine "${_navoq_fuzz_sources}")
   set(_fuzz_dir ${CMAKE_BINARY_DIR}/convert-fuzz)
   ExternalProject_Add(convert_engine_fuzz_build

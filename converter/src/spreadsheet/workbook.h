@@ -1,4 +1,4 @@
-// The workbook model that the readers of XLS, XLSB, XLSX and ODS produce and the table
+// The workbook model that the readers of XLS and XLSB produce and the table
 // rendering consumes: sheet names in workbook order, and per sheet its non-blank cells and the
 // used range they span.
 #pragma once
@@ -12,7 +12,6 @@
 
 #include "converter/src/container/failure.h"
 #include "converter/src/container/limits.h"
-#include "converter/src/container/zip_package.h"
 
 namespace navoq::spreadsheet {
 
@@ -95,18 +94,6 @@ class Workbook {
   virtual const std::vector<std::string>& SheetNames() const = 0;
   // Reads one sheet, by its index in SheetNames().
   [[nodiscard]] virtual Result<SheetCells> ReadSheet(std::size_t index) const = 0;
-};
-
-// The part a package reader shares: the open archive, sheet names with their parts, and the
-// shared strings.
-class PackageWorkbook : public Workbook {
- public:
-  const std::vector<std::string>& SheetNames() const override { return names_; }
-
-  std::optional<converter::container::ZipPackage> archive_;
-  std::vector<std::string> names_;
-  std::vector<std::string> parts_;
-  std::vector<std::string> sst_;
 };
 
 // Readers. Each keeps a view of `data`, which must outlive the workbook.

@@ -26,9 +26,16 @@ double LoadF64(std::string_view d, std::size_t at) {
   return out;
 }
 
-class XlsbWorkbook : public PackageWorkbook {
+// The open package, sheet names with their parts, and the shared strings.
+class XlsbWorkbook : public Workbook {
  public:
+  const std::vector<std::string>& SheetNames() const override { return names_; }
   Result<SheetCells> ReadSheet(std::size_t index) const override;
+
+  std::optional<converter::container::ZipPackage> archive_;
+  std::vector<std::string> names_;
+  std::vector<std::string> parts_;
+  std::vector<std::string> sst_;
 };
 
 Result<SheetCells> XlsbWorkbook::ReadSheet(std::size_t index) const {

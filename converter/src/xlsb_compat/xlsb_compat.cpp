@@ -1,6 +1,5 @@
 #include "converter/src/xlsb_compat/xlsb_compat.h"
 
-#include <expat.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "converter/src/container/bytes.h"
+#include "converter/src/container/xml.h"
 #include "converter/src/container/zip_package.h"
 #include "converter/src/xlsb_compat/part_path.h"
 #include "internal/core/text.h"
@@ -33,8 +33,6 @@ constexpr std::uint32_t kMaxCol = 0x4000;
 constexpr std::uint32_t kWindowRows = converter::container::kMaxSheetRows;
 constexpr std::uint32_t kWindowCols = converter::container::kMaxSheetColumns;
 
-constexpr std::string_view kPackageRelsNs =
-    "http://schemas.openxmlformats.org/package/2006/relationships";
 constexpr std::string_view kWorksheetTransitional =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
 constexpr std::string_view kWorksheetStrict =
@@ -121,56 +119,44 @@ struct Relationship {
   bool external = false;
 };
 
-struct RelsParse {
-  XML_Parser parser = nullptr;
+// The workbook relationships, checked more strictly than the preflight reads them: only the
+// relationships namespace, no text, no nesting, known target modes, unique Ids.
+Result<std::map<std::string, Relationship>> ParseWorkbookRels(std::string_view xml) {
+  if (!ValidUtf8(xml)) return Malformed("relationships are not UTF-8");
+  auto doc = converter::container::XmlDoc::Parse(xml, converter::container::kStrictXml);
+  if (!doc) {
+    // A document type declaration, unsupported for the tree's other readers, is malformed here.
+    if (doc.error().kind == FailureKind::kUnsupported) return Malformed(doc.error().message);
+    return std::unexpected(doc.error());
+  }
+  using converter::container::NodeId;
+  using converter::container::Ns;
+  const NodeId root = doc->Root();
+  if (!doc->Is(root, Ns::kRel, "Relationships")) {
+    return Malformed(doc->NsOf(root) == Ns::kRel ? "bad root"
+                                                 : "element outside the relationships namespace");
+  }
   std::map<std::string, Relationship> rels;
-  int depth = 0;
-  bool root_done = false;
-  std::optional<Failure> failure;
-
-  void Fail(Failure f) {
-    if (!failure) failure = std::move(f);
-    XML_StopParser(parser, XML_FALSE);
-  }
-};
-
-constexpr char kNsSep = '\x01';
-
-void XMLCALL RelsStart(void* ud, const XML_Char* name, const XML_Char** attrs) {
-  auto* p = static_cast<RelsParse*>(ud);
-  if (p->failure) return;
-  std::string_view n(name);
-  const auto sep = n.find(kNsSep);
-  if (sep == std::string_view::npos || n.substr(0, sep) != kPackageRelsNs) {
-    return p->Fail({FailureKind::kMalformed, "element outside the relationships namespace"});
-  }
-  const std::string_view local = n.substr(sep + 1);
-  if (p->depth == 0) {
-    if (p->root_done || local != "Relationships")
-      return p->Fail({FailureKind::kMalformed, "bad root"});
-  } else if (p->depth == 1) {
-    if (local != "Relationship") return p->Fail({FailureKind::kMalformed, "unexpected element"});
-    if (p->rels.size() >= kMaxRelationships) {
-      return p->Fail({FailureKind::kResourceLimit, "more than 10,000 relationships"});
+  for (NodeId c : doc->Children(root)) {
+    if (doc->IsText(c)) {
+      if (doc->Text(c).find_first_not_of(" \t\r\n") != std::string_view::npos)
+        return Malformed("text in relationships");
+      continue;
     }
-    std::optional<std::string> type, target, mode, id;
-    for (int i = 0; attrs[i] != nullptr; i += 2) {
-      std::string_view an(attrs[i]);
-      std::optional<std::string>* slot = nullptr;
-      if (an == "Type")
-        slot = &type;
-      else if (an == "Target")
-        slot = &target;
-      else if (an == "TargetMode")
-        slot = &mode;
-      else if (an == "Id")
-        slot = &id;
-      if (slot == nullptr) continue;
-      if (slot->has_value()) return p->Fail({FailureKind::kMalformed, "repeated attribute"});
-      *slot = attrs[i + 1];
+    if (doc->NsOf(c) != Ns::kRel) return Malformed("element outside the relationships namespace");
+    if (doc->Local(c) != "Relationship") return Malformed("unexpected element");
+    for (NodeId inner : doc->Children(c)) {
+      if (!doc->IsText(inner)) return Malformed("nested element");
+      if (doc->Text(inner).find_first_not_of(" \t\r\n") != std::string_view::npos)
+        return Malformed("text in relationships");
     }
+    if (rels.size() >= kMaxRelationships) return ResourceLimit("more than 10,000 relationships");
+    auto type = doc->Attr(c, Ns::kNone, "Type");
+    auto target = doc->Attr(c, Ns::kNone, "Target");
+    auto mode = doc->Attr(c, Ns::kNone, "TargetMode");
+    auto id = doc->Attr(c, Ns::kNone, "Id");
     if (!type || type->empty() || !target || target->empty() || !id || id->empty()) {
-      return p->Fail({FailureKind::kMalformed, "relationship without Type, Target or Id"});
+      return Malformed("relationship without Type, Target or Id");
     }
     Relationship r;
     r.worksheet = *type == kWorksheetTransitional || *type == kWorksheetStrict;
@@ -179,61 +165,11 @@ void XMLCALL RelsStart(void* ud, const XML_Char* name, const XML_Char** attrs) {
       if (*mode == "External")
         r.external = true;
       else if (*mode != "Internal")
-        return p->Fail({FailureKind::kMalformed, "bad TargetMode"});
+        return Malformed("bad TargetMode");
     }
-    if (!p->rels.emplace(*id, std::move(r)).second)
-      return p->Fail({FailureKind::kMalformed, "repeated Id"});
-  } else {
-    return p->Fail({FailureKind::kMalformed, "nested element"});
+    if (!rels.emplace(*id, std::move(r)).second) return Malformed("repeated Id");
   }
-  ++p->depth;
-}
-
-void XMLCALL RelsEnd(void* ud, const XML_Char*) {
-  auto* p = static_cast<RelsParse*>(ud);
-  if (p->failure) return;
-  if (--p->depth == 0) p->root_done = true;
-}
-
-void XMLCALL RelsText(void* ud, const XML_Char* s, int len) {
-  auto* p = static_cast<RelsParse*>(ud);
-  for (int i = 0; i < len; ++i) {
-    const char c = s[i];
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-      return p->Fail({FailureKind::kMalformed, "text in relationships"});
-  }
-}
-
-void XMLCALL RelsCdata(void* ud) {
-  static_cast<RelsParse*>(ud)->Fail({FailureKind::kMalformed, "CDATA"});
-}
-
-void XMLCALL RelsDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  static_cast<RelsParse*>(ud)->Fail({FailureKind::kMalformed, "document type declaration"});
-}
-
-void XMLCALL RelsSkippedEntity(void* ud, const XML_Char*, int) {
-  static_cast<RelsParse*>(ud)->Fail({FailureKind::kMalformed, "entity reference"});
-}
-
-Result<std::map<std::string, Relationship>> ParseWorkbookRels(std::string_view xml) {
-  if (!ValidUtf8(xml)) return Malformed("relationships are not UTF-8");
-  RelsParse p;
-  p.parser = XML_ParserCreateNS("UTF-8", kNsSep);
-  if (p.parser == nullptr) return ResourceLimit("out of memory");
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> guard(
-      p.parser, XML_ParserFree);
-  XML_SetUserData(p.parser, &p);
-  XML_SetElementHandler(p.parser, RelsStart, RelsEnd);
-  XML_SetCharacterDataHandler(p.parser, RelsText);
-  XML_SetStartCdataSectionHandler(p.parser, RelsCdata);
-  XML_SetStartDoctypeDeclHandler(p.parser, RelsDoctype);
-  XML_SetSkippedEntityHandler(p.parser, RelsSkippedEntity);
-  const XML_Status st = XML_Parse(p.parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE);
-  if (p.failure) return std::unexpected(*p.failure);
-  if (st != XML_STATUS_OK) return Malformed(XML_ErrorString(XML_GetErrorCode(p.parser)));
-  if (!p.root_done || p.depth != 0) return Malformed("relationships root not closed");
-  return std::move(p.rels);
+  return rels;
 }
 
 Result<std::string> ResolveWorksheetTarget(std::string_view target) {
@@ -318,13 +254,13 @@ Status CheckEntryPath(std::string_view name) {
   return {};
 }
 
-Result<std::set<std::string>> CollectWorksheetParts(
-    const std::map<std::string, std::string>& entries) {
+Result<converter::container::PartSet> CollectWorksheetParts(
+    const converter::container::PartMap<std::string>& entries) {
   auto rels_it = entries.find("xl/_rels/workbook.bin.rels");
   if (rels_it == entries.end()) return MissingPart("no workbook relationships");
   auto rels = ParseWorkbookRels(rels_it->second);
   if (!rels) return std::unexpected(rels.error());
-  std::set<std::string> parts;
+  converter::container::PartSet parts;
   for (const auto& [id, rel] : *rels) {
     if (!rel.worksheet) continue;
     if (rel.external) return Malformed("external worksheet");
@@ -724,7 +660,7 @@ Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limi
   if (headers != static_cast<std::uint64_t>(count))
     return Malformed("central directory does not match the entry count");
 
-  std::map<std::string, std::string> entries;
+  converter::container::PartMap<std::string> entries;
   std::vector<std::string> names(static_cast<std::size_t>(count));
   std::set<std::string> lowered;
   std::uint64_t total = 0;
@@ -772,9 +708,8 @@ Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limi
     auto it = entries.find(sheet);
     if (it == entries.end()) return MissingPart("worksheet absent");
     std::uint64_t others = 0;
-    for (const auto& [n, b] : entries) {
-      if (n != sheet) others += b.size();
-    }
+    for (const auto& [n, b] : entries) others += b.size();
+    others -= it->second.size();
     auto rewritten = RewriteWorksheet(it->second, *strings, kMaxUnpackedBytes - others);
     if (!rewritten) return std::unexpected(rewritten.error());
     it->second = std::move(*rewritten);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <optional>
 
@@ -226,6 +227,26 @@ TEST(XlsbCompatTest, RebuildKeepsEntriesAndOrder) {
   // The output bound: exactly the size passes, one byte less fails.
   EXPECT_TRUE(RebuildXlsb(input, out->size()));
   EXPECT_EQ(KindOf(RebuildXlsb(input, out->size() - 1)), FailureKind::kResourceLimit);
+}
+
+TEST(XlsbCompatTest, FindsPartsByThePackageNameRule) {
+  // The rewrite finds parts as the preflight and the workbook reader do: without regard to ASCII
+  // case. Before, an upper-case package passed the preflight and was then missing here.
+  auto parts = XlsbParts({{"More", Sheet(RowHdr(0) + ShortRk(RkInt(1)) + ShortBlank())}});
+  for (Part& p : parts) {
+    if (p.name.starts_with("xl/")) {
+      for (char& c : p.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  auto out = RebuildXlsb(MakeZip(parts));
+  ASSERT_TRUE(out) << out.error().message;
+  bool rewritten = false;
+  for (const auto& e : Unzip(*out)) {
+    if (e.name != "XL/WORKSHEETS/SHEET1.BIN") continue;
+    EXPECT_EQ(e.bytes, Sheet(RowHdr(0) + CellRk(0, RkInt(1)) + CellBlank(1)));
+    rewritten = true;
+  }
+  EXPECT_TRUE(rewritten);
 }
 
 TEST(XlsbCompatTest, PackageFailures) {
