@@ -13,6 +13,7 @@
 #include "converter/src/container/compound_file.h"
 #include "converter/src/container/zip_package.h"
 #include "converter/src/paths.h"
+#include "internal/core/error.h"
 
 namespace navoq::converter {
 namespace {
@@ -135,21 +136,19 @@ Outcome ConvertBytes(std::string_view data, std::string_view format) {
   if (!ole && (info.zip_guard || data.starts_with("PK"))) {
     if (auto f = ZipGuard(data)) return std::unexpected(*f);
   }
-  if (auto pre = PreflightSpreadsheet(data, format); !pre) return std::unexpected(pre.error());
+  TRY(PreflightSpreadsheet(data, format));
   Converted out;
   switch (info.path) {
     case Path::kWorkbook: {
-      auto md = ConvertWorkbook(data, format);
-      if (!md) return std::unexpected(md.error());
+      auto md = TRY(ConvertWorkbook(data, format));
       out.engine = kEngineSpreadsheet;
-      out.markdown = std::move(*md);
+      out.markdown = std::move(md);
       break;
     }
     case Path::kPdf: {
-      auto md = ConvertPdf(data);
-      if (!md) return std::unexpected(md.error());
+      auto md = TRY(ConvertPdf(data));
       out.engine = kEngineDocument;
-      out.markdown = std::move(*md);
+      out.markdown = std::move(md);
       break;
     }
     case Path::kGeneral: {
@@ -208,9 +207,8 @@ std::expected<std::string, Failure> ReadInput(const std::string& path) {
 Outcome ConvertFile(const std::string& path, std::string_view format) {
   // The format is checked first: an unknown format is unsupported even for a missing file.
   if (!SupportedFormat(format)) return std::unexpected(Fail(FailureKind::kUnsupported));
-  auto data = ReadInput(path);
-  if (!data) return std::unexpected(data.error());
-  return ConvertBytes(*data, format);
+  auto data = TRY(ReadInput(path));
+  return ConvertBytes(data, format);
 }
 
 }  // namespace navoq::converter

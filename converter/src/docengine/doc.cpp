@@ -27,6 +27,7 @@
 #include "converter/src/container/limits.h"
 #include "converter/src/container/utf16.h"
 #include "converter/src/docengine/readers.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
@@ -409,19 +410,16 @@ class DocReader {
       : file_(file), wd_(std::move(wd)), table_(std::move(table)) {}
 
   Result<Document> Read() {
-    if (auto f = ReadFib(); !f) return std::unexpected(f.error());
-    if (auto c = ReadPieces(); !c) return std::unexpected(c.error());
+    TRY(ReadFib());
+    TRY(ReadPieces());
     if (ccp_text_ == 0) return Document{};
-    auto papx = Slice(kPlcfBtePapx);
-    if (!papx) return std::unexpected(papx.error());
-    if (auto l = papx_.Load(*papx, wd_, true); !l) return std::unexpected(l.error());
-    auto chpx = Slice(kPlcfBteChpx);
-    if (!chpx) return std::unexpected(chpx.error());
-    if (auto l = chpx_.Load(*chpx, wd_, false); !l) return std::unexpected(l.error());
-    auto stsh = Slice(kStshf);
-    if (!stsh) return std::unexpected(stsh.error());
-    LoadStyles(*stsh);
-    if (auto l = LoadLists(); !l) return std::unexpected(l.error());
+    auto papx = TRY(Slice(kPlcfBtePapx));
+    TRY(papx_.Load(papx, wd_, true));
+    auto chpx = TRY(Slice(kPlcfBteChpx));
+    TRY(chpx_.Load(chpx, wd_, false));
+    auto stsh = TRY(Slice(kStshf));
+    LoadStyles(stsh);
+    TRY(LoadLists());
     std::stable_sort(lists_.begin(), lists_.end(),
                      [](const ListDef& a, const ListDef& b) { return a.lsid < b.lsid; });
 
@@ -432,10 +430,10 @@ class DocReader {
     if (auto n = ReadNotes(kPlcfendRef, kPlcfendTxt, edn_start, ccp_edn_); !n)
       return std::unexpected(n.error());
     std::sort(note_refs_.begin(), note_refs_.end());
-    if (auto t = ReadTextBoxes(); !t) return std::unexpected(t.error());
+    TRY(ReadTextBoxes());
 
     placing_boxes_ = true;
-    if (auto w = Walk(0, ccp_text_, Mode::kMain); !w) return std::unexpected(w.error());
+    TRY(Walk(0, ccp_text_, Mode::kMain));
     // Text boxes whose anchor lies past the last paragraph, or that no drawn shape names.
     EmitTextBoxes(std::numeric_limits<std::uint64_t>::max());
     return std::move(out_);
@@ -500,9 +498,8 @@ class DocReader {
   }
 
   Result<void> ReadPieces() {
-    auto clx = Slice(kClx);
-    if (!clx) return std::unexpected(clx.error());
-    const std::string_view c = *clx;
+    auto clx = TRY(Slice(kClx));
+    const std::string_view c = clx;
     if (c.empty()) {
       if (ccp_text_ == 0) return {};
       return Error(FailureKind::kMalformed, "no piece table");
@@ -659,14 +656,12 @@ class DocReader {
   // Reads the number format of every list level. The list structures only refine the output,
   // so levels that do not parse leave their lists bulleted.
   Result<void> LoadLists() {
-    auto lst = Slice(kPlfLst);
-    if (!lst) return std::unexpected(lst.error());
-    auto lfo = Slice(kPlfLfo);
-    if (!lfo) return std::unexpected(lfo.error());
+    auto lst = TRY(Slice(kPlfLst));
+    auto lfo = TRY(Slice(kPlfLfo));
     const std::string_view t = table_;
-    if (lst->size() >= 2) {
+    if (lst.size() >= 2) {
       const std::size_t count =
-          static_cast<std::size_t>(std::max<int>(0, static_cast<std::int16_t>(LoadU16(*lst, 0))));
+          static_cast<std::size_t>(std::max<int>(0, static_cast<std::int16_t>(LoadU16(lst, 0))));
       const std::uint64_t start = FcLcbPair(kPlfLst).first;
       std::uint64_t p = start + 2 + 28 * static_cast<std::uint64_t>(count);
       if (!Fits(t, start + 2, 28 * static_cast<std::uint64_t>(count))) return {};
@@ -689,10 +684,10 @@ class DocReader {
         }
       }
     }
-    if (lfo->size() >= 4) {
-      const std::uint64_t count = LoadU32(*lfo, 0);
-      for (std::uint64_t i = 0; i < count && Fits(*lfo, 4 + 16 * i, 16); ++i) {
-        lfo_lsid_.push_back(LoadU32(*lfo, static_cast<std::size_t>(4 + 16 * i)));
+    if (lfo.size() >= 4) {
+      const std::uint64_t count = LoadU32(lfo, 0);
+      for (std::uint64_t i = 0; i < count && Fits(lfo, 4 + 16 * i, 16); ++i) {
+        lfo_lsid_.push_back(LoadU32(lfo, static_cast<std::size_t>(4 + 16 * i)));
       }
     }
     return {};
@@ -830,27 +825,25 @@ class DocReader {
   // Reads the notes of one kind: the reference PLC gives the CPs of the references in the main
   // text, the text PLC the start of each note's text within its part.
   Result<void> ReadNotes(int ref_index, int txt_index, std::uint64_t start, std::uint64_t length) {
-    auto ref = Slice(ref_index);
-    if (!ref) return std::unexpected(ref.error());
-    auto txt = Slice(txt_index);
-    if (!txt) return std::unexpected(txt.error());
-    if (ref->empty()) return {};
-    if (ref->size() < 4 || (ref->size() - 4) % 6 != 0)
+    auto ref = TRY(Slice(ref_index));
+    auto txt = TRY(Slice(txt_index));
+    if (ref.empty()) return {};
+    if (ref.size() < 4 || (ref.size() - 4) % 6 != 0)
       return Error(FailureKind::kMalformed, "bad note references");
-    if (txt->size() % 4 != 0) return Error(FailureKind::kMalformed, "bad note texts");
-    const std::size_t n = (ref->size() - 4) / 6;
-    const std::size_t m = txt->size() / 4;
+    if (txt.size() % 4 != 0) return Error(FailureKind::kMalformed, "bad note texts");
+    const std::size_t n = (ref.size() - 4) / 6;
+    const std::size_t m = txt.size() / 4;
     if (m < n + 1) return {};
     for (std::size_t i = 0; i + 1 < m; ++i) {
-      if (LoadU32(*txt, 4 * i + 4) < LoadU32(*txt, 4 * i))
+      if (LoadU32(txt, 4 * i + 4) < LoadU32(txt, 4 * i))
         return Error(FailureKind::kMalformed, "note texts out of order");
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t a = LoadU32(*txt, 4 * i), b = LoadU32(*txt, 4 * i + 4);
+      const std::uint64_t a = LoadU32(txt, 4 * i), b = LoadU32(txt, 4 * i + 4);
       if (b > length) break;
       note_ = {};
-      if (auto w = Walk(start + a, start + b, Mode::kNote); !w) return w;
-      note_refs_.emplace_back(LoadU32(*ref, 4 * i), static_cast<int>(out_.notes.size()));
+      TRY(Walk(start + a, start + b, Mode::kNote));
+      note_refs_.emplace_back(LoadU32(ref, 4 * i), static_cast<int>(out_.notes.size()));
       out_.notes.push_back(std::move(note_));
       ++items_;
     }
@@ -862,29 +855,27 @@ class DocReader {
   // main text (PlcSpaMom) places the box after the paragraph that holds the anchor.
   Result<void> ReadTextBoxes() {
     if (ccp_txbx_ == 0) return {};
-    auto boxes = Slice(kPlcftxbxTxt);
-    if (!boxes) return std::unexpected(boxes.error());
-    auto shapes = Slice(kPlcSpaMom);
-    if (!shapes) return std::unexpected(shapes.error());
+    auto boxes = TRY(Slice(kPlcftxbxTxt));
+    auto shapes = TRY(Slice(kPlcSpaMom));
     constexpr std::size_t kFtxbxs = 22, kFspa = 26;
-    if (boxes->size() < 4 || (boxes->size() - 4) % (4 + kFtxbxs) != 0)
+    if (boxes.size() < 4 || (boxes.size() - 4) % (4 + kFtxbxs) != 0)
       return Error(FailureKind::kMalformed, "bad text-box table");
     std::unordered_map<std::uint32_t, std::uint32_t> anchor_of;  // shape id -> anchor CP
-    if (shapes->size() >= 4 && (shapes->size() - 4) % (4 + kFspa) == 0) {
-      const std::size_t k = (shapes->size() - 4) / (4 + kFspa);
+    if (shapes.size() >= 4 && (shapes.size() - 4) % (4 + kFspa) == 0) {
+      const std::size_t k = (shapes.size() - 4) / (4 + kFspa);
       for (std::size_t j = 0; j < k; ++j) {
-        anchor_of.emplace(LoadU32(*shapes, 4 * (k + 1) + kFspa * j), LoadU32(*shapes, 4 * j));
+        anchor_of.emplace(LoadU32(shapes, 4 * (k + 1) + kFspa * j), LoadU32(shapes, 4 * j));
       }
     }
     const std::uint64_t start = ccp_text_ + ccp_ftn_ + ccp_hdd_ + ccp_atn_ + ccp_edn_;
-    const std::size_t n = (boxes->size() - 4) / (4 + kFtxbxs);
+    const std::size_t n = (boxes.size() - 4) / (4 + kFtxbxs);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t a = LoadU32(*boxes, 4 * i), b = LoadU32(*boxes, 4 * i + 4);
-      const std::string_view info = boxes->substr(4 * (n + 1) + kFtxbxs * i, kFtxbxs);
+      const std::uint64_t a = LoadU32(boxes, 4 * i), b = LoadU32(boxes, 4 * i + 4);
+      const std::string_view info = boxes.substr(4 * (n + 1) + kFtxbxs * i, kFtxbxs);
       // A box kept for reuse holds no text of the document; the last entry closes the story.
       if (LoadU16(info, 8) != 0 || b <= a || b > ccp_txbx_) continue;
       const std::size_t first = out_.blocks.size();
-      if (auto w = Walk(start + a, start + b, Mode::kMain); !w) return w;
+      TRY(Walk(start + a, start + b, Mode::kMain));
       TextBox box;
       auto it = anchor_of.find(LoadU32(info, 14));
       box.anchor = it == anchor_of.end() ? std::numeric_limits<std::uint64_t>::max() : it->second;
@@ -1262,26 +1253,24 @@ Result<Document> ReadDoc(std::string_view data) {
   }
   if (!file->IsStream("/WordDocument"))
     return Error(FailureKind::kMissingPart, "no WordDocument stream");
-  auto wd = ReadStream(*file, "/WordDocument");
-  if (!wd) return std::unexpected(wd.error());
-  if (wd->size() < 0x22) return Error(FailureKind::kMalformed, "truncated FIB");
-  const std::uint16_t ident = LoadU16(*wd, 0);
+  auto wd = TRY(ReadStream(*file, "/WordDocument"));
+  if (wd.size() < 0x22) return Error(FailureKind::kMalformed, "truncated FIB");
+  const std::uint16_t ident = LoadU16(wd, 0);
   if (ident != kWordIdent && ident != kWord6Ident) {
     return Error(FailureKind::kMalformed, "not a Word document");
   }
-  const std::uint16_t flags = LoadU16(*wd, 0x0A);
+  const std::uint16_t flags = LoadU16(wd, 0x0A);
   // Encrypted with a password, or obfuscated by XOR with one.
   if ((flags & 0x0100) != 0 || (flags & 0x8000) != 0)
     return Error(FailureKind::kEncrypted, "encrypted document");
   // Word 6 and Word 95 files keep their text and properties in a layout of their own.
-  if (ident == kWord6Ident || LoadU16(*wd, 2) < 0x00C1) {
+  if (ident == kWord6Ident || LoadU16(wd, 2) < 0x00C1) {
     return Error(FailureKind::kUnsupported, "Word 6 or Word 95 document");
   }
   const std::string_view table_name = (flags & 0x0200) != 0 ? "/1Table" : "/0Table";
   if (!file->IsStream(table_name)) return Error(FailureKind::kMissingPart, "no table stream");
-  auto table = ReadStream(*file, table_name);
-  if (!table) return std::unexpected(table.error());
-  return DocReader(*file, std::move(*wd), std::move(*table)).Read();
+  auto table = TRY(ReadStream(*file, table_name));
+  return DocReader(*file, std::move(wd), std::move(table)).Read();
 }
 
 }  // namespace navoq::converter::docengine

@@ -3,6 +3,7 @@
 #include "converter/src/container/compound_file.h"
 #include "converter/src/docengine/package.h"
 #include "converter/src/docengine/readers.h"
+#include "internal/core/error.h"
 
 namespace navoq::converter::docengine {
 namespace {
@@ -48,21 +49,20 @@ Result<Document> Parse(std::string_view data, DocKind kind) {
       break;
   }
   if (converter::container::HasCompoundSignature(data)) return CompoundFileFailure(data);
-  auto pkg = Package::Open(data);
-  if (!pkg) return std::unexpected(pkg.error());
+  auto pkg = TRY(Package::Open(data));
   switch (kind) {
     case DocKind::kWordXml:
-      return ReadDocx(*pkg);
+      return ReadDocx(pkg);
     case DocKind::kPowerPointXml:
-      return ReadPptx(*pkg);
+      return ReadPptx(pkg);
     case DocKind::kExcelXml:
-      return ReadXlsx(*pkg);
+      return ReadXlsx(pkg);
     case DocKind::kEpub:
-      return ReadEpub(*pkg);
+      return ReadEpub(pkg);
     case DocKind::kOpenDocumentText:
     case DocKind::kOpenDocumentPresentation:
     case DocKind::kOpenDocumentSpreadsheet:
-      return ReadOdf(*pkg, kind);
+      return ReadOdf(pkg, kind);
     default:
       return Error(FailureKind::kUnsupported, "no reader for this kind");
   }

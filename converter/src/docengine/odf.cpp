@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "converter/src/docengine/readers.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
@@ -22,16 +23,14 @@ class OdfReader {
 
   Result<Document> Read(DocKind kind) {
     if (pkg_.Has("META-INF/manifest.xml")) {
-      auto m = pkg_.ReadXml("META-INF/manifest.xml");
-      if (!m) return std::unexpected(m.error());
-      if (m->Find(m->Root(), Ns::kManifest, "encryption-data") != kNoNode) {
+      auto m = TRY(pkg_.ReadXml("META-INF/manifest.xml"));
+      if (m.Find(m.Root(), Ns::kManifest, "encryption-data") != kNoNode) {
         return Error(FailureKind::kEncrypted, "encrypted package");
       }
     }
     if (pkg_.Has("styles.xml")) {
-      auto s = pkg_.ReadXml("styles.xml");
-      if (!s) return std::unexpected(s.error());
-      ReadStyles(*s);
+      auto s = TRY(pkg_.ReadXml("styles.xml"));
+      ReadStyles(s);
     }
     auto content = pkg_.ReadXml("content.xml");
     if (!content) return std::unexpected(content.error());
@@ -58,8 +57,7 @@ class OdfReader {
       default: {
         NodeId sheet = d.Child(body, Ns::kOffice, "spreadsheet");
         if (sheet == kNoNode) return Error(FailureKind::kMalformed, "not a spreadsheet");
-        auto r = Spreadsheet(d, sheet);
-        if (!r) return std::unexpected(r.error());
+        auto r = TRY(Spreadsheet(d, sheet));
       }
     }
     return std::move(out_);

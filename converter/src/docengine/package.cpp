@@ -1,6 +1,7 @@
 #include "converter/src/docengine/package.h"
 
 #include "converter/src/container/zip_package.h"
+#include "internal/core/error.h"
 
 namespace navoq::converter::docengine {
 
@@ -44,9 +45,8 @@ Result<std::string> Package::Read(std::string_view name) const {
 }
 
 Result<XmlDoc> Package::ReadXml(std::string_view name, bool html_entities) const {
-  auto bytes = Read(name);
-  if (!bytes) return std::unexpected(bytes.error());
-  return XmlDoc::Parse(*bytes, html_entities);
+  auto bytes = TRY(Read(name));
+  return XmlDoc::Parse(bytes, html_entities);
 }
 
 Result<std::vector<Relationship>> Package::Relationships(std::string_view part) const {

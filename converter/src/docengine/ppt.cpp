@@ -21,6 +21,7 @@
 #include "converter/src/container/limits.h"
 #include "converter/src/container/utf16.h"
 #include "converter/src/docengine/readers.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
@@ -237,22 +238,20 @@ class PptReader {
     }
     Record document;
     if (edit) {
-      auto doc_ref = LoadPersistDirectory(*edit);
-      if (!doc_ref) return std::unexpected(doc_ref.error());
+      auto doc_ref = TRY(LoadPersistDirectory(*edit));
       for (std::uint32_t off : offsets_) {
         if (off != kNoOffset && off < s_.size() && s_.size() - off >= 8 &&
             LoadU16(s_, off + 2) == kCryptSession10Container) {
           return Error(FailureKind::kEncrypted, "encrypted presentation");
         }
       }
-      auto rec = Object(*doc_ref, kDocumentContainer);
+      auto rec = Object(doc_ref, kDocumentContainer);
       if (!rec) return std::unexpected(rec.error());
       document = *rec;
       have_directory_ = true;
     } else if (last_document) {
-      auto rec = At(*last_document, s_.size());
-      if (!rec) return std::unexpected(rec.error());
-      document = *rec;
+      auto rec = TRY(At(*last_document, s_.size()));
+      document = rec;
     } else {
       return Error(FailureKind::kMalformed, "no document container");
     }
@@ -263,13 +262,12 @@ class PptReader {
     if (!children) return std::unexpected(children.error());
     for (const Record& c : *children) {
       if (c.type == kExObjList && c.IsContainer()) {
-        if (auto l = ReadHyperlinks(c); !l) return std::unexpected(l.error());
+        TRY(ReadHyperlinks(c));
       }
     }
     for (const Record& c : *children) {
       if (c.type == kSlideListWithText && c.instance == 0 && c.IsContainer()) {
-        auto done = ReadSlides(c);
-        if (!done) return std::unexpected(done.error());
+        TRY(ReadSlides(c));
         break;
       }
     }
@@ -294,7 +292,7 @@ class PptReader {
   Result<Record> At(std::size_t at, std::size_t limit) {
     if (at > limit || limit - at < 8)
       return Error(FailureKind::kMalformed, "record header past its container");
-    if (auto c = Charge(8); !c) return std::unexpected(c.error());
+    TRY(Charge(8));
     Record r;
     const std::uint16_t vi = LoadU16(s_, at);
     r.version = static_cast<std::uint8_t>(vi & 0xF);
@@ -311,10 +309,9 @@ class PptReader {
   Result<std::vector<Record>> Children(const Record& parent) {
     std::vector<Record> out;
     for (std::size_t at = parent.body; at < parent.end;) {
-      auto r = At(at, parent.end);
-      if (!r) return std::unexpected(r.error());
-      out.push_back(*r);
-      at = r->end;
+      auto r = TRY(At(at, parent.end));
+      out.push_back(r);
+      at = r.end;
     }
     return out;
   }
@@ -339,18 +336,17 @@ class PptReader {
       if (!directories.insert(dir_at).second) {
         return Error(FailureKind::kMalformed, "persist directory used twice");
       }
-      auto dir = At(dir_at, s_.size());
-      if (!dir) return std::unexpected(dir.error());
-      if (dir->type != kPersistDirectoryAtom)
+      auto dir = TRY(At(dir_at, s_.size()));
+      if (dir.type != kPersistDirectoryAtom)
         return Error(FailureKind::kMalformed, "bad persist directory");
-      if (auto c = Charge(dir->Size()); !c) return std::unexpected(c.error());
-      for (std::size_t p = dir->body; p < dir->end;) {
-        if (dir->end - p < 4) return Error(FailureKind::kMalformed, "truncated persist directory");
+      TRY(Charge(dir.Size()));
+      for (std::size_t p = dir.body; p < dir.end;) {
+        if (dir.end - p < 4) return Error(FailureKind::kMalformed, "truncated persist directory");
         const std::uint32_t head = LoadU32(s_, p);
         const std::uint32_t first = head & 0xFFFFF;
         const std::uint32_t count = head >> 20;
         p += 4;
-        if ((dir->end - p) / 4 < count)
+        if ((dir.end - p) / 4 < count)
           return Error(FailureKind::kMalformed, "truncated persist directory");
         // Ids are 20 bits and an entry covers at most 4095 of them: the table stays below 4 MiB.
         if (count > 0 && offsets_.size() < first + count) offsets_.resize(first + count, kNoOffset);
@@ -394,7 +390,7 @@ class PptReader {
       for (const Record& p : *parts) {
         if (p.type == kExHyperlinkAtom && p.Size() >= 4) id = LoadU32(s_, p.body);
         if (p.type == kCString && p.instance == 1) {
-          if (auto c = Charge(p.Size()); !c) return c;
+          TRY(Charge(p.Size()));
           target.clear();
           std::u16string u;
           for (std::size_t at = p.body; p.end - at >= 2; at += 2)
@@ -421,7 +417,7 @@ class PptReader {
       }
       case kTextCharsAtom:
       case kTextBytesAtom: {
-        if (auto c = Charge(r.Size()); !c) return std::unexpected(c.error());
+        TRY(Charge(r.Size()));
         if (texts.empty() || texts.back().has_text) texts.emplace_back();
         TextEntry& t = texts.back();
         t.has_text = true;
@@ -461,7 +457,7 @@ class PptReader {
       }
       case kStyleTextPropAtom: {
         if (texts.empty() || !texts.back().has_text || texts.back().has_style) return {};
-        if (auto c = Charge(r.Size()); !c) return std::unexpected(c.error());
+        TRY(Charge(r.Size()));
         texts.back().has_style = true;
         ParseStyles(s_, r, texts.back());
         return {};
@@ -483,7 +479,7 @@ class PptReader {
         continue;
       }
       if (slides.empty()) continue;
-      if (auto t = CollectText(c, slides.back().texts); !t) return std::unexpected(t.error());
+      TRY(CollectText(c, slides.back().texts));
     }
     std::unordered_set<std::uint32_t> seen_ids;
     std::unordered_set<std::size_t> seen_offsets;
@@ -494,18 +490,17 @@ class PptReader {
       if (have_directory_) {
         if (!seen_ids.insert(slide.persist_id).second)
           return Error(FailureKind::kMalformed, "slide listed twice");
-        auto rec = Object(slide.persist_id, kSlideContainer);
-        if (!rec) return std::unexpected(rec.error());
-        if (!seen_offsets.insert(rec->body).second)
+        auto rec = TRY(Object(slide.persist_id, kSlideContainer));
+        if (!seen_offsets.insert(rec.body).second)
           return Error(FailureKind::kMalformed, "slide stored twice");
-        auto parts = Children(*rec);
+        auto parts = Children(rec);
         if (!parts) return std::unexpected(parts.error());
         for (const Record& part : *parts) {
           if (part.type != kPPDrawing || !part.IsContainer()) continue;
-          if (auto w = WalkDrawing(part, 1, drawn); !w) return std::unexpected(w.error());
+          TRY(WalkDrawing(part, 1, drawn));
         }
       }
-      if (auto e = EmitSlide(number, slide.texts, drawn); !e) return std::unexpected(e.error());
+      TRY(EmitSlide(number, slide.texts, drawn));
     }
     return {};
   }
@@ -518,7 +513,7 @@ class PptReader {
     if (r.type == kSpContainer) return Shape(*children, depth, texts);
     for (const Record& c : *children) {
       if (!c.IsContainer()) continue;
-      if (auto w = WalkDrawing(c, depth + 1, texts); !w) return std::unexpected(w.error());
+      TRY(WalkDrawing(c, depth + 1, texts));
     }
     return {};
   }
@@ -548,7 +543,7 @@ class PptReader {
     // Placeholders refer to the slide list through an OutlineTextRefAtom, which is not collected;
     // only text stored in the box itself is.
     for (const Record& a : *atoms) {
-      if (auto t = CollectText(a, texts); !t) return std::unexpected(t.error());
+      TRY(CollectText(a, texts));
     }
     return {};
   }
@@ -588,12 +583,12 @@ class PptReader {
     heading.kind = BlockKind::kHeading;
     heading.level = 2;
     if (title.empty()) title = "Slide " + std::to_string(number);
-    if (auto s = Spend(title.size() + 4); !s) return s;
+    TRY(Spend(title.size() + 4));
     InlineBuilder(heading.inlines).Text(title, Style{});
     out_.blocks.push_back(std::move(heading));
     for (const TextEntry* t : texts) {
       if (t == title_text || t->type == kNotes) continue;
-      if (auto b = Body(*t); !b) return b;
+      TRY(Body(*t));
     }
     return {};
   }
@@ -691,14 +686,14 @@ class PptReader {
           want_href = &links_.find(links[link_run].link)->second;
         }
         if (bold != style.bold || italic != style.italic || want_href != href) {
-          if (auto f = flush(); !f) return f;
+          TRY(flush());
           style.bold = bold;
           style.italic = italic;
           href = want_href;
           style.href = href != nullptr ? *href : std::string();
         }
         if (IsBreak(u[i])) {
-          if (auto f = flush(); !f) return f;
+          TRY(flush());
           builder.LineBreak();
           bytes += 2;
           ++i;
@@ -706,10 +701,10 @@ class PptReader {
         }
         i += AppendUnit(u, i, end, segment);
         if (segment.size() >= 65536) {
-          if (auto f = flush(); !f) return f;
+          TRY(flush());
         }
       }
-      if (auto f = flush(); !f) return f;
+      TRY(flush());
       start = end + 1;
       if (IsBlank(b.inlines)) continue;
       const bool bullet = (ps != nullptr && ps->bullet.has_value()) ? *ps->bullet : bulleted;
@@ -717,7 +712,7 @@ class PptReader {
         b.kind = BlockKind::kListItem;
         b.level = std::clamp(ps != nullptr ? ps->level : 0, 0, 8);
       }
-      if (auto s = Spend(bytes + 4); !s) return s;
+      TRY(Spend(bytes + 4));
       out_.blocks.push_back(std::move(b));
     }
     return {};
@@ -760,8 +755,7 @@ Result<Document> ReadPpt(std::string_view data) {
   if (!file->IsStream("/PowerPoint Document")) {
     return Error(FailureKind::kMissingPart, "no PowerPoint Document stream");
   }
-  auto current = CurrentEdit(*file);
-  if (!current) return std::unexpected(current.error());
+  auto current = TRY(CurrentEdit(*file));
   auto stream = file->ReadStream("/PowerPoint Document", kStreamLimit);
   if (!stream) {
     if (stream.error().kind == converter::container::CompoundFile::ReadError::kTooLarge) {
@@ -769,7 +763,7 @@ Result<Document> ReadPpt(std::string_view data) {
     }
     return Error(FailureKind::kMalformed, stream.error().message);
   }
-  return PptReader(*stream).Read(*current);
+  return PptReader(*stream).Read(current);
 }
 
 }  // namespace navoq::converter::docengine

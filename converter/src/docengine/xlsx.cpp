@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include "converter/src/docengine/readers.h"
 
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
@@ -98,9 +99,8 @@ class XlsxReader {
   explicit XlsxReader(const Package& pkg) : pkg_(pkg) {}
 
   Result<Document> Read() {
-    auto main_part = pkg_.MainPart("xl/workbook.xml");
-    if (!main_part) return std::unexpected(main_part.error());
-    const std::string& main = *main_part;
+    auto main_part = TRY(pkg_.MainPart("xl/workbook.xml"));
+    const std::string& main = main_part;
     auto wb = pkg_.ReadXml(main);
     if (!wb) return std::unexpected(wb.error());
     if (!wb->Is(wb->Root(), Ns::kS, "workbook")) return Error(FailureKind::kMalformed, "workbook");
@@ -113,12 +113,10 @@ class XlsxReader {
       if (r.external) continue;
       targets[r.id] = r.target;
       if (r.type == "sharedStrings") {
-        auto s = ReadSharedStrings(r.target);
-        if (!s) return std::unexpected(s.error());
+        auto s = TRY(ReadSharedStrings(r.target));
       }
       if (r.type == "styles") {
-        auto s = ReadStyles(r.target);
-        if (!s) return std::unexpected(s.error());
+        auto s = TRY(ReadStyles(r.target));
       }
     }
     NodeId sheets = wb->Child(wb->Root(), Ns::kS, "sheets");
@@ -131,8 +129,7 @@ class XlsxReader {
       heading.level = 2;
       InlineBuilder(heading.inlines).Text(wb->AttrOr(s, Ns::kNone, "name"), Style{});
       out_.blocks.push_back(std::move(heading));
-      auto sheet = ReadSheet(it->second);
-      if (!sheet) return std::unexpected(sheet.error());
+      auto sheet = TRY(ReadSheet(it->second));
     }
     return std::move(out_);
   }

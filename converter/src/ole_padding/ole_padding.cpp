@@ -7,6 +7,7 @@
 #include "converter/src/container/bytes.h"
 #include "converter/src/container/compound_file.h"
 #include "converter/src/container/limits.h"
+#include "internal/core/error.h"
 
 namespace navoq::ole_padding {
 namespace {
@@ -160,13 +161,13 @@ Status PreflightOle(std::string_view data, std::string_view format) {
     return Malformed("workbook stream: " + stream.error().message);
   }
   std::vector<std::uint32_t> offsets;
-  if (auto st = WalkSubstream(*stream, WalkMode::kWorkbook, &offsets); !st) return st;
+  TRY(WalkSubstream(*stream, WalkMode::kWorkbook, &offsets));
   if (offsets.size() > converter::container::kMaxSheets)
     return ResourceLimit("more than 100 sheets");
   for (std::uint32_t off : offsets) {
     if (off >= stream->size()) return Malformed("sheet offset beyond the workbook stream");
     std::string_view rest = std::string_view(*stream).substr(off);
-    if (auto st = WalkSubstream(rest, WalkMode::kSheet, nullptr); !st) return st;
+    TRY(WalkSubstream(rest, WalkMode::kSheet, nullptr));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "converter/src/xlsb_compat/part_path.h"
 #include "converter/src/xlsb_compat/xlsb_records.h"
+#include "internal/core/error.h"
 
 namespace navoq::spreadsheet {
 namespace {
@@ -63,15 +64,13 @@ Status PreflightXlsb(const converter::container::ZipPackage& archive) {
     auto part = ResolveTarget("xl/workbook.bin", rel);
     if (!part) return std::unexpected(part.error());
     // The records are only scanned; the part is bounded like every other part.
-    auto bytes = archive.Read(*part);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto bytes = TRY(archive.Read(*part));
     std::size_t pos = 0;
     while (true) {
-      auto rec = xlsb_compat::ReadRecord(*bytes, &pos);
-      if (!rec) return std::unexpected(rec.error());
-      if (!*rec) break;
-      if ((*rec)->type == 11) {
-        if ((*rec)->payload.size() < 19) return Malformed("short formula error cell");
+      auto rec = TRY(xlsb_compat::ReadRecord(bytes, &pos));
+      if (!rec) break;
+      if ((rec)->type == 11) {
+        if ((rec)->payload.size() < 19) return Malformed("short formula error cell");
         return Unsupported("formula cell whose result is an error");
       }
     }
@@ -80,18 +79,15 @@ Status PreflightXlsb(const converter::container::ZipPackage& archive) {
 }
 
 Status PreflightXlsx(const converter::container::ZipPackage& archive) {
-  auto pkg = ReadRelationships(archive, "_rels/.rels");
-  if (!pkg) return std::unexpected(pkg.error());
-  const Relationship* office = FindRelationship(*pkg, kOfficeDocumentType);
+  auto pkg = TRY(ReadRelationships(archive, "_rels/.rels"));
+  const Relationship* office = FindRelationship(pkg, kOfficeDocumentType);
   if (office == nullptr) return MissingPart("no officeDocument relationship");
-  auto wb_name = ResolveTarget("", *office);
-  if (!wb_name) return std::unexpected(wb_name.error());
-  auto wb = ReadPartTree(archive, *wb_name);
+  auto wb_name = TRY(ResolveTarget("", *office));
+  auto wb = ReadPartTree(archive, wb_name);
   if (!wb) return std::unexpected(wb.error());
   const NodeId root = wb->Root();
   if (!wb->Is(root, Ns::kS, "workbook")) return Malformed("workbook root is not workbook");
-  auto wb_rels = ReadRelationships(archive, RelationshipsPartOf(*wb_name));
-  if (!wb_rels) return std::unexpected(wb_rels.error());
+  auto wb_rels = TRY(ReadRelationships(archive, RelationshipsPartOf(wb_name)));
   const NodeId sheets = wb->Child(root, Ns::kS, "sheets");
   if (sheets == kNoNode) return Malformed("no sheets element");
   std::set<std::string> names, parts;
@@ -106,30 +102,28 @@ Status PreflightXlsx(const converter::container::ZipPackage& archive) {
     if (!name || name->empty() || !names.emplace(*name).second) return Malformed("bad sheet name");
     auto rid = wb->Attr(sheet, Ns::kR, "id");
     if (!rid || rid->empty()) return Malformed("sheet without r:id");
-    auto rel = wb_rels->find(std::string(*rid));
-    if (rel == wb_rels->end()) return MissingPart("sheet relationship absent");
+    auto rel = wb_rels.find(std::string(*rid));
+    if (rel == wb_rels.end()) return MissingPart("sheet relationship absent");
     if (rel->second.type != kWorksheetType) return Unsupported("sheet that is not a worksheet");
-    auto part = ResolveTarget(*wb_name, rel->second);
+    auto part = ResolveTarget(wb_name, rel->second);
     if (!part) return std::unexpected(part.error());
     if (!parts.insert(*part).second) return Malformed("two sheets share one part");
     auto tree = ReadPartTree(archive, *part);
     if (!tree) return std::unexpected(tree.error());
     if (!tree->Is(tree->Root(), Ns::kS, "worksheet"))
       return Malformed("sheet root is not worksheet");
-    if (auto st = CheckWorksheetTree(*tree); !st) return st;
+    TRY(CheckWorksheetTree(*tree));
   }
   return {};
 }
 
 Status PreflightOds(const converter::container::ZipPackage& archive) {
   if (archive.Has("META-INF/manifest.xml")) {
-    auto manifest = ReadPartTree(archive, "META-INF/manifest.xml");
-    if (!manifest) return std::unexpected(manifest.error());
-    if (auto st = CheckOdsManifest(*manifest); !st) return st;
+    auto manifest = TRY(ReadPartTree(archive, "META-INF/manifest.xml"));
+    TRY(CheckOdsManifest(manifest));
   }
-  auto content = ReadPartTree(archive, "content.xml");
-  if (!content) return std::unexpected(content.error());
-  return CheckOdsContent(*content);
+  auto content = TRY(ReadPartTree(archive, "content.xml"));
+  return CheckOdsContent(content);
 }
 
 }  // namespace
@@ -172,9 +166,8 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
 
 Result<XmlDoc> ReadPartTree(const converter::container::ZipPackage& archive,
                             std::string_view part) {
-  auto bytes = archive.Read(part);
-  if (!bytes) return std::unexpected(bytes.error());
-  return XmlDoc::Parse(*bytes, converter::container::kStrictXml);
+  auto bytes = TRY(archive.Read(part));
+  return XmlDoc::Parse(bytes, converter::container::kStrictXml);
 }
 
 const Relationship* FindRelationship(const Relationships& rels, std::string_view type) {
@@ -193,9 +186,8 @@ std::string RelationshipsPartOf(std::string_view part) {
 
 Result<Relationships> ReadRelationships(const converter::container::ZipPackage& archive,
                                         std::string_view part) {
-  auto tree = ReadPartTree(archive, part);
-  if (!tree) return std::unexpected(tree.error());
-  const XmlDoc& doc = *tree;
+  auto tree = TRY(ReadPartTree(archive, part));
+  const XmlDoc& doc = tree;
   if (!doc.Is(doc.Root(), Ns::kRel, "Relationships")) return Malformed("bad relationships root");
   Relationships out;
   for (NodeId c : doc.Children(doc.Root())) {
@@ -298,11 +290,10 @@ Status CheckOdsManifest(const XmlDoc& doc) {
 Status PreflightSpreadsheet(std::string_view data, std::string_view format) {
   if (format != "xlsx" && format != "xlsm" && format != "xlsb" && format != "ods") return {};
   if (data.size() < 2 || data[0] != 'P' || data[1] != 'K') return {};
-  auto archive = converter::container::ZipPackage::Open(data);
-  if (!archive) return std::unexpected(archive.error());
-  if (format == "xlsb") return PreflightXlsb(*archive);
-  if (format == "ods") return PreflightOds(*archive);
-  return PreflightXlsx(*archive);
+  auto archive = TRY(converter::container::ZipPackage::Open(data));
+  if (format == "xlsb") return PreflightXlsb(archive);
+  if (format == "ods") return PreflightOds(archive);
+  return PreflightXlsx(archive);
 }
 
 }  // namespace navoq::spreadsheet

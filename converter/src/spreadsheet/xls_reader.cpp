@@ -10,6 +10,7 @@
 #include "converter/src/container/utf16.h"
 #include "converter/src/ole_padding/ole_padding.h"
 #include "converter/src/spreadsheet/workbook.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::spreadsheet {
@@ -177,10 +178,9 @@ class XlsWorkbook : public Workbook {
 Result<SheetCells> XlsWorkbook::ReadSheet(std::size_t index) const {
   const std::uint32_t off = offsets_[index];
   if (off >= stream_.size()) return converter::container::MissingPart("sheet substream absent");
-  auto recs = SubstreamRecords(stream_, off);
-  if (!recs) return std::unexpected(recs.error());
+  auto recs = TRY(SubstreamRecords(stream_, off));
   SheetCells cells;
-  const std::vector<Rec>& rs = *recs;
+  const std::vector<Rec>& rs = recs;
   for (std::size_t i = 0; i < rs.size(); ++i) {
     const std::string_view b = rs[i].body;
     switch (rs[i].type) {
@@ -298,9 +298,8 @@ Result<std::unique_ptr<Workbook>> OpenXlsWorkbook(std::string_view data) {
   }
   auto wb = std::make_unique<XlsWorkbook>();
   wb->stream_ = std::move(*stream);
-  auto recs = SubstreamRecords(wb->stream_, 0);
-  if (!recs) return std::unexpected(recs.error());
-  const std::vector<Rec>& rs = *recs;
+  auto recs = TRY(SubstreamRecords(wb->stream_, 0));
+  const std::vector<Rec>& rs = recs;
   if (rs.empty() || rs[0].body.size() < 4 || U16(rs[0].body, 0) != 0x0600) {
     // An older BIFF version is an error of the reader like any other (not one it names).
     return Malformed("not a BIFF8 workbook");

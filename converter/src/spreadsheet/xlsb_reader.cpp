@@ -8,6 +8,7 @@
 #include "converter/src/spreadsheet/preflight.h"
 #include "converter/src/spreadsheet/workbook.h"
 #include "converter/src/xlsb_compat/xlsb_records.h"
+#include "internal/core/error.h"
 
 namespace navoq::spreadsheet {
 namespace {
@@ -40,17 +41,15 @@ class XlsbWorkbook : public Workbook {
 
 Result<SheetCells> XlsbWorkbook::ReadSheet(std::size_t index) const {
   if (!archive_->Has(parts_[index])) return converter::container::MissingPart("worksheet absent");
-  auto part = archive_->Read(parts_[index]);
-  if (!part) return std::unexpected(part.error());
+  auto part = TRY(archive_->Read(parts_[index]));
   SheetCells cells;
   std::uint32_t row = 0;
   std::size_t pos = 0;
   while (true) {
-    auto rec = ReadRecord(*part, &pos);
-    if (!rec) return std::unexpected(rec.error());
-    if (!*rec) break;
-    const std::uint32_t type = (*rec)->type;
-    const std::string_view p = (*rec)->payload;
+    auto rec = TRY(ReadRecord(part, &pos));
+    if (!rec) break;
+    const std::uint32_t type = (rec)->type;
+    const std::string_view p = (rec)->payload;
     if (type == 0) {
       if (p.size() < 4) return Malformed("short row header");
       row = LoadU32(p, 0);
@@ -86,9 +85,8 @@ Result<SheetCells> XlsbWorkbook::ReadSheet(std::size_t index) const {
         break;
       case 6:
       case 8: {
-        auto s = ReadWideString(p.substr(8));
-        if (!s) return std::unexpected(s.error());
-        cells.Add(row, col, CellValue::Text(std::move(*s)));
+        auto s = TRY(ReadWideString(p.substr(8)));
+        cells.Add(row, col, CellValue::Text(std::move(s)));
         break;
       }
       case 7: {
@@ -106,46 +104,37 @@ Result<SheetCells> XlsbWorkbook::ReadSheet(std::size_t index) const {
 }  // namespace
 
 Result<std::unique_ptr<Workbook>> OpenXlsbWorkbook(std::string_view data) {
-  auto archive = converter::container::ZipPackage::Open(data);
-  if (!archive) return std::unexpected(archive.error());
+  auto archive = TRY(converter::container::ZipPackage::Open(data));
   auto wb = std::make_unique<XlsbWorkbook>();
-  wb->archive_.emplace(std::move(*archive));
-  auto rels = ReadRelationships(*wb->archive_, "xl/_rels/workbook.bin.rels");
-  if (!rels) return std::unexpected(rels.error());
-  auto book = wb->archive_->Read("xl/workbook.bin");
-  if (!book) return std::unexpected(book.error());
+  wb->archive_.emplace(std::move(archive));
+  auto rels = TRY(ReadRelationships(*wb->archive_, "xl/_rels/workbook.bin.rels"));
+  auto book = TRY(wb->archive_->Read("xl/workbook.bin"));
   std::size_t pos = 0;
   while (true) {
-    auto rec = ReadRecord(*book, &pos);
-    if (!rec) return std::unexpected(rec.error());
-    if (!*rec) break;
-    if ((*rec)->type != 156) continue;
-    const std::string_view p = (*rec)->payload;
-    auto id_end = WideStringEnd(p, 8);
-    if (!id_end) return std::unexpected(id_end.error());
+    auto rec = TRY(ReadRecord(book, &pos));
+    if (!rec) break;
+    if ((rec)->type != 156) continue;
+    const std::string_view p = (rec)->payload;
+    auto id_end = TRY(WideStringEnd(p, 8));
     auto id = ReadWideString(p.substr(8));
-    auto name = ReadWideString(p.substr(*id_end));
+    auto name = ReadWideString(p.substr(id_end));
     if (!id || !name) return Malformed("bad sheet entry");
-    auto rel = rels->find(*id);
-    if (rel == rels->end()) return converter::container::MissingPart("sheet relationship absent");
-    auto target = ResolveTarget("xl/workbook.bin", rel->second);
-    if (!target) return std::unexpected(target.error());
+    auto rel = rels.find(*id);
+    if (rel == rels.end()) return converter::container::MissingPart("sheet relationship absent");
+    auto target = TRY(ResolveTarget("xl/workbook.bin", rel->second));
     wb->names_.push_back(std::move(*name));
-    wb->parts_.push_back(std::move(*target));
+    wb->parts_.push_back(std::move(target));
   }
   if (wb->archive_->Has("xl/sharedStrings.bin")) {
-    auto sst = wb->archive_->Read("xl/sharedStrings.bin");
-    if (!sst) return std::unexpected(sst.error());
+    auto sst = TRY(wb->archive_->Read("xl/sharedStrings.bin"));
     pos = 0;
     while (true) {
-      auto rec = ReadRecord(*sst, &pos);
-      if (!rec) return std::unexpected(rec.error());
-      if (!*rec) break;
-      if ((*rec)->type != 19) continue;
-      if ((*rec)->payload.size() < 5) return Malformed("short shared string");
-      auto s = ReadWideString((*rec)->payload.substr(1));
-      if (!s) return std::unexpected(s.error());
-      wb->sst_.push_back(std::move(*s));
+      auto rec = TRY(ReadRecord(sst, &pos));
+      if (!rec) break;
+      if ((rec)->type != 19) continue;
+      if ((rec)->payload.size() < 5) return Malformed("short shared string");
+      auto s = TRY(ReadWideString((rec)->payload.substr(1)));
+      wb->sst_.push_back(std::move(s));
     }
   }
   return std::unique_ptr<Workbook>(std::move(wb));

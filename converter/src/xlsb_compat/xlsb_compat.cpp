@@ -15,6 +15,7 @@
 #include "converter/src/container/xml.h"
 #include "converter/src/container/zip_package.h"
 #include "converter/src/xlsb_compat/part_path.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::xlsb_compat {
@@ -266,7 +267,7 @@ Result<converter::container::PartSet> CollectWorksheetParts(
     if (rel.external) return Malformed("external worksheet");
     auto name = ResolveWorksheetTarget(rel.target);
     if (!name) return std::unexpected(name.error());
-    if (auto st = CheckEntryPath(*name); !st) return std::unexpected(st.error());
+    TRY(CheckEntryPath(*name));
     if (!name->ends_with(".bin") || *name == "xl/sharedStrings.bin" || *name == "xl/workbook.bin") {
       return Malformed("bad worksheet part name");
     }
@@ -284,10 +285,9 @@ Result<converter::container::PartSet> CollectWorksheetParts(
   std::size_t pos = 0;
   bool first = true;
   while (true) {
-    auto rec = ReadRecord(wb, &pos);
-    if (!rec) return std::unexpected(rec.error());
-    if (!*rec) return Malformed("workbook ends before BrtEndBook");
-    const Record& r = **rec;
+    auto rec = TRY(ReadRecord(wb, &pos));
+    if (!rec) return Malformed("workbook ends before BrtEndBook");
+    const Record& r = *rec;
     const bool was_first = first;
     first = false;
     switch (r.type) {
@@ -303,19 +303,16 @@ Result<converter::container::PartSet> CollectWorksheetParts(
         if (state != 2 || r.payload.size() < 4) return Malformed("bad BrtBundleSh");
         const std::uint32_t vis = LoadU32(r.payload, 0);
         if (vis > 2) return Malformed("bad sheet visibility");
-        auto e = WideStringEnd(r.payload, 8);
-        if (!e) return std::unexpected(e.error());
-        auto name_end = WideStringEnd(r.payload, *e);
-        if (!name_end) return std::unexpected(name_end.error());
-        if (*name_end != r.payload.size()) return Malformed("sheet name does not end the record");
-        auto rid = ReadWideString(r.payload.substr(8));
-        if (!rid) return std::unexpected(rid.error());
-        auto name = ReadWideString(r.payload.substr(*e));
+        auto e = TRY(WideStringEnd(r.payload, 8));
+        auto name_end = TRY(WideStringEnd(r.payload, e));
+        if (name_end != r.payload.size()) return Malformed("sheet name does not end the record");
+        auto rid = TRY(ReadWideString(r.payload.substr(8)));
+        auto name = ReadWideString(r.payload.substr(e));
         if (!name) return std::unexpected(name.error());
-        if (rid->empty() || name->empty()) return Malformed("empty sheet id or name");
-        if (!ids.insert(*rid).second || !names.insert(*name).second)
+        if (rid.empty() || name->empty()) return Malformed("empty sheet id or name");
+        if (!ids.insert(rid).second || !names.insert(*name).second)
           return Malformed("repeated sheet");
-        auto rel = rels->find(*rid);
+        auto rel = rels->find(rid);
         if (rel == rels->end()) return MissingPart("sheet without relationship");
         if (!rel->second.worksheet) return Unsupported("sheet that is not a worksheet");
         if (ids.size() > converter::container::kMaxSheets)
@@ -345,13 +342,12 @@ Result<std::uint32_t> CountSharedStrings(std::optional<std::string_view> part) {
   std::uint64_t items = 0;
   std::optional<std::uint32_t> unique;
   while (true) {
-    auto rec = ReadRecord(*part, &pos);
-    if (!rec) return std::unexpected(rec.error());
-    if (!*rec) break;
-    const Record& r = **rec;
+    auto rec = TRY(ReadRecord(*part, &pos));
+    if (!rec) break;
+    const Record& r = *rec;
     if (r.type == 19) {
       if (r.payload.size() < 5) return Malformed("short BrtSSTItem");
-      if (auto e = WideStringEnd(r.payload, 1); !e) return std::unexpected(e.error());
+      TRY(WideStringEnd(r.payload, 1));
       ++items;
     } else if (r.type == 159) {
       if (r.payload.size() != 8 || unique) return Malformed("bad BrtBeginSst");
@@ -382,10 +378,9 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
   std::uint32_t last_col = 0;
   std::size_t pos = 0;
   while (true) {
-    auto rec = ReadRecord(part, &pos);
-    if (!rec) return std::unexpected(rec.error());
-    if (!*rec) break;
-    const Record& r = **rec;
+    auto rec = TRY(ReadRecord(part, &pos));
+    if (!rec) break;
+    const Record& r = *rec;
     const std::string_view p = r.payload;
     if (state == 4) return Malformed("record after BrtEndSheet");
     if (r.type == 0) {
@@ -449,18 +444,16 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
           want = hdr + 8;
           break;
         case 6: {
-          auto e = WideStringEnd(body, hdr);
-          if (!e) return std::unexpected(e.error());
-          want = *e;
+          auto e = TRY(WideStringEnd(body, hdr));
+          want = e;
           break;
         }
         case 7:
           want = hdr + 4;
           break;
         case 8: {
-          auto e = WideStringEnd(body, 8);
-          if (!e) return std::unexpected(e.error());
-          if (auto st = CheckFormulaTail(body, *e); !st) return std::unexpected(st.error());
+          auto e = TRY(WideStringEnd(body, 8));
+          TRY(CheckFormulaTail(body, e));
           want = body.size();
           break;
         }
@@ -468,7 +461,7 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
         case 10:
         case 11: {
           const std::size_t v = base == 9 ? 16 : 9;
-          if (auto st = CheckFormulaTail(body, v); !st) return std::unexpected(st.error());
+          TRY(CheckFormulaTail(body, v));
           want = body.size();
           break;
         }
@@ -486,7 +479,7 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
         return Malformed("shared-string index out of range");
       }
       if (is_short) {
-        if (auto st = flush_to(r.begin); !st) return std::unexpected(st.error());
+        TRY(flush_to(r.begin));
         std::string rec_out;
         AppendRecordHeader(rec_out, base, static_cast<std::uint32_t>(body.size() + 4));
         rec_out += static_cast<char>(col & 0xFF);
@@ -532,7 +525,7 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
     }
   }
   if (state != 4) return Malformed("worksheet does not end with BrtEndSheet");
-  if (auto st = flush_to(part.size()); !st) return std::unexpected(st.error());
+  TRY(flush_to(part.size()));
   return out;
 }
 
@@ -634,17 +627,15 @@ time_t DosEpoch() {
 
 Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limit) {
   if (data.size() > kMaxPackageBytes) return ResourceLimit("input larger than 100 MiB");
-  auto archive = converter::container::ZipPackage::Open(data);
-  if (!archive) return std::unexpected(archive.error());
-  zip_t* in = archive->Archive();
+  auto archive = TRY(converter::container::ZipPackage::Open(data));
+  zip_t* in = archive.Archive();
   const zip_int64_t count = zip_get_num_entries(in, 0);
   if (count < 0) return ZipFailure(in);
   if (static_cast<std::uint64_t>(count) > converter::container::kMaxZipEntries)
     return ResourceLimit("more than 10,000 entries");
 
-  auto cd = CentralDirectoryOffset(data);
-  if (!cd) return std::unexpected(cd.error());
-  std::uint64_t at = *cd;
+  auto cd = TRY(CentralDirectoryOffset(data));
+  std::uint64_t at = cd;
   std::uint64_t headers = 0;
   while (at <= data.size() && data.size() - at >= 4 &&
          LoadU32(data, static_cast<std::size_t>(at)) == 0x02014B50) {
@@ -678,7 +669,7 @@ Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limi
     if (raw_name == nullptr) return ZipFailure(in);
     std::string name = raw_name;
     if (!ValidUtf8(name)) return Malformed("entry name is not UTF-8");
-    if (auto ok = CheckEntryPath(name); !ok) return std::unexpected(ok.error());
+    TRY(CheckEntryPath(name));
     if (!lowered.insert(LowerUnicode(name)).second)
       return Malformed("entry names differ only in case");
     const std::uint64_t room = kMaxUnpackedBytes - total;
@@ -702,17 +693,15 @@ Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limi
   if (!sheets) return std::unexpected(sheets.error());
   std::optional<std::string_view> sst;
   if (auto it = entries.find("xl/sharedStrings.bin"); it != entries.end()) sst = it->second;
-  auto strings = CountSharedStrings(sst);
-  if (!strings) return std::unexpected(strings.error());
+  auto strings = TRY(CountSharedStrings(sst));
   for (const std::string& sheet : *sheets) {
     auto it = entries.find(sheet);
     if (it == entries.end()) return MissingPart("worksheet absent");
     std::uint64_t others = 0;
     for (const auto& [n, b] : entries) others += b.size();
     others -= it->second.size();
-    auto rewritten = RewriteWorksheet(it->second, *strings, kMaxUnpackedBytes - others);
-    if (!rewritten) return std::unexpected(rewritten.error());
-    it->second = std::move(*rewritten);
+    auto rewritten = TRY(RewriteWorksheet(it->second, strings, kMaxUnpackedBytes - others));
+    it->second = std::move(rewritten);
   }
 
   // Write the new package.

@@ -2,6 +2,7 @@
 
 #include "converter/src/container/bytes.h"
 #include "converter/src/container/utf16.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::xlsb_compat {
@@ -85,7 +86,7 @@ Result<std::string> ReadWideString(std::string_view bytes) {
   const std::uint64_t n = LoadU32(bytes, 0);
   if (4 + 2 * n > bytes.size()) return Malformed("wide string cut off");
   std::string out;
-  if (auto st = CheckUtf16(bytes.substr(4, 2 * n), &out); !st) return std::unexpected(st.error());
+  TRY(CheckUtf16(bytes.substr(4, 2 * n), &out));
   return out;
 }
 
