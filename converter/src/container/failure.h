@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,13 @@ struct Failure {
 template <class T>
 using Result = std::expected<T, Failure>;
 using Status = std::expected<void, Failure>;
+
+// The failure kind of a result, or nullopt for a success (what tests compare).
+template <class T>
+std::optional<FailureKind> KindOf(const std::expected<T, Failure>& r) {
+  if (r) return std::nullopt;
+  return r.error().kind;
+}
 
 inline std::unexpected<Failure> Fail(FailureKind kind, std::string message = {}) {
   return std::unexpected(Failure{kind, std::move(message)});

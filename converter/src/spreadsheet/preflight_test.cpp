@@ -13,10 +13,7 @@ using converter::FailureKind;
 using namespace testing;  // NOLINT
 namespace xb = xlsb_compat::testing;
 
-std::optional<FailureKind> KindOf(const Status& st) {
-  if (st) return std::nullopt;
-  return st.error().kind;
-}
+using converter::container::KindOf;
 
 std::vector<Part> Replace(std::vector<Part> parts, const std::string& name,
                           const std::string& bytes) {

@@ -15,15 +15,7 @@ using namespace testing;  // NOLINT
 namespace xb = xlsb_compat::testing;
 using converter::container::testing::Le;
 
-template <class T>
-std::optional<FailureKind> KindOf(const Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error().kind;
-}
-std::optional<FailureKind> KindOf(const Status& r) {
-  if (r) return std::nullopt;
-  return r.error().kind;
-}
+using converter::container::KindOf;
 
 std::string Escaped(std::string_view s) {
   MarkdownBuffer b;

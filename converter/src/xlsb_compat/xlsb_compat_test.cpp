@@ -16,15 +16,7 @@ namespace {
 using converter::FailureKind;
 using namespace testing;  // NOLINT
 
-template <class T>
-std::optional<FailureKind> KindOf(const Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error().kind;
-}
-std::optional<FailureKind> KindOf(const Status& r) {
-  if (r) return std::nullopt;
-  return r.error().kind;
-}
+using converter::container::KindOf;
 
 TEST(XlsbRecordsTest, HeadersAndWideStrings) {
   std::string big = Rec(0x1234, std::string(300, 'x'));
