@@ -2,26 +2,6 @@
 
 namespace navoq::converter {
 
-std::string_view Failure::Code() const {
-  switch (kind) {
-    case FailureKind::kNeedsOcr:
-      return "needsOcr";
-    case FailureKind::kUnsupported:
-      return "unsupported";
-    case FailureKind::kMalformed:
-      return "malformed";
-    case FailureKind::kEncrypted:
-      return "encrypted";
-    case FailureKind::kResourceLimit:
-      return "resourceLimit";
-    case FailureKind::kMissingPart:
-      return "missingPart";
-    case FailureKind::kIo:
-      return "io";
-  }
-  return "malformed";
-}
-
 std::string Failure::Json() const {
   std::string out = "{\"code\":";
   AppendJsonString(out, Code());

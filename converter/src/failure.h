@@ -7,24 +7,15 @@
 #include <string_view>
 #include <variant>
 
-namespace navoq::converter {
+#include "converter/src/failure_kind.h"
 
-// One of seven failure kinds; the number is internal, only the code string is printed.
-enum class FailureKind : std::uint8_t {
-  kNeedsOcr = 0,
-  kUnsupported = 1,
-  kMalformed = 2,
-  kEncrypted = 3,
-  kResourceLimit = 4,
-  kMissingPart = 5,
-  kIo = 6,
-};
+namespace navoq::converter {
 
 struct Failure {
   FailureKind kind = FailureKind::kMalformed;
 
   // "needsOcr", "unsupported", ...
-  std::string_view Code() const;
+  std::string_view Code() const { return FailureCode(kind); }
   // The failure object without the trailing line feed, e.g. {"code":"io","ok":false}.
   std::string Json() const;
 

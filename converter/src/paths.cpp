@@ -1,6 +1,5 @@
-// Adapters from the pipeline to the engines of the workbook and PDF paths. Each engine keeps its
-// own failure type; their kinds carry the same numbers (workbooks) or names (PDF) as the
-// pipeline's, so the mapping is a cast or a switch and never loses a kind.
+// Adapters from the pipeline to the engines of the workbook and PDF paths. Every engine speaks the
+// pipeline's failure kinds; only the PDF module's C entry point gives them as integers (module.h).
 #include "converter/src/paths.h"
 
 #include <dlfcn.h>
@@ -9,7 +8,7 @@
 #include <atomic>
 #include <climits>
 
-#include "converter/src/ole_padding/failure_code.h"
+#include "converter/src/container/failure.h"
 #include "converter/src/pdf/module.h"
 #include "converter/src/pdf/pdf.h"
 #include "converter/src/spreadsheet/preflight.h"
@@ -18,31 +17,7 @@
 namespace navoq::converter {
 namespace {
 
-Failure FromWorkbook(const failure_code::Failure& f) {
-  return Fail(static_cast<FailureKind>(f.kind));
-}
-
-Failure FromPdf(pdf::PdfFailure f) {
-  switch (f) {
-    case pdf::PdfFailure::kNeedsOcr:
-      return Fail(FailureKind::kNeedsOcr);
-    case pdf::PdfFailure::kUnsupported:
-      return Fail(FailureKind::kUnsupported);
-    case pdf::PdfFailure::kMalformed:
-      return Fail(FailureKind::kMalformed);
-    case pdf::PdfFailure::kEncrypted:
-      return Fail(FailureKind::kEncrypted);
-    case pdf::PdfFailure::kResourceLimit:
-      return Fail(FailureKind::kResourceLimit);
-    case pdf::PdfFailure::kMissingPart:
-      return Fail(FailureKind::kMissingPart);
-    case pdf::PdfFailure::kIo:
-      return Fail(FailureKind::kIo);
-    case pdf::PdfFailure::kNone:
-      break;  // not a failure; callers check ok() first
-  }
-  return Fail(FailureKind::kMalformed);
-}
+Failure FromWorkbook(const container::Failure& f) { return Fail(f.kind); }
 
 std::atomic<NavoqPdfConvertFn> g_pdf_engine{nullptr};
 
@@ -91,12 +66,12 @@ std::expected<std::string, Failure> ConvertPdf(std::string_view data) {
   if (engine == nullptr) return std::unexpected(Fail(FailureKind::kIo));
   std::string markdown;
   int failure = engine(data.data(), data.size(), AppendTo, &markdown);
-  if (failure < 0 || failure > static_cast<int>(pdf::PdfFailure::kIo)) {
+  if (failure == NAVOQ_PDF_OK) return markdown;
+  // Any number outside the module's table is a fault of the module: malformed, as every fault.
+  if (failure < NAVOQ_PDF_NEEDS_OCR || failure > NAVOQ_PDF_IO) {
     return std::unexpected(Fail(FailureKind::kMalformed));
   }
-  auto kind = static_cast<pdf::PdfFailure>(failure);
-  if (kind != pdf::PdfFailure::kNone) return std::unexpected(FromPdf(kind));
-  return markdown;
+  return std::unexpected(Fail(static_cast<FailureKind>(failure - 1)));
 }
 
 }  // namespace navoq::converter

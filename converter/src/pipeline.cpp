@@ -10,14 +10,15 @@
 #include <memory>
 #include <unordered_map>
 
+#include "converter/src/container/compound_file.h"
+#include "converter/src/container/zip_package.h"
 #include "converter/src/paths.h"
+#include "internal/core/error.h"
 
 namespace navoq::converter {
 namespace {
 
 using docengine::DocKind;
-
-constexpr std::string_view kOleSignature("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 
 enum class Path { kGeneral, kWorkbook, kPdf };
 
@@ -54,9 +55,6 @@ const std::unordered_map<std::string_view, FormatInfo>& Formats() {
   return kFormats;
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
@@ -79,44 +77,15 @@ class Fd {
 
 bool SupportedFormat(std::string_view format) { return Formats().contains(format); }
 
-Failure ZipErrorFailure(int zip_error) {
-  switch (zip_error) {
-    case ZIP_ER_NOENT:
-      return Fail(FailureKind::kMissingPart);
-    case ZIP_ER_NOPASSWD:
-    case ZIP_ER_WRONGPASSWD:
-    case ZIP_ER_ENCRNOTSUPP:
-      return Fail(FailureKind::kEncrypted);
-    case ZIP_ER_MULTIDISK:
-    case ZIP_ER_COMPNOTSUPP:
-    case ZIP_ER_OPNOTSUPP:
-      return Fail(FailureKind::kUnsupported);
-    default:
-      return Fail(FailureKind::kMalformed);
-  }
-}
+Failure ZipErrorFailure(int zip_error) { return Fail(container::ZipErrorKind(zip_error)); }
 
 Failure EngineFailure(const docengine::EngineError& err) {
-  using docengine::ErrorKind;
-  switch (err.kind) {
-    case ErrorKind::kUnsupported:
-      return Fail(FailureKind::kUnsupported);
-    case ErrorKind::kNeedsOcr:
-      if (err.page_count == 1 && err.pages == std::vector<int>{1})
-        return Fail(FailureKind::kNeedsOcr);
-      return Fail(FailureKind::kMalformed);
-    case ErrorKind::kMalformed:
-      return Fail(FailureKind::kMalformed);
-    case ErrorKind::kEncrypted:
-      return Fail(FailureKind::kEncrypted);
-    case ErrorKind::kResourceLimit:
-      return Fail(FailureKind::kResourceLimit);
-    case ErrorKind::kMissingPart:
-      return Fail(FailureKind::kMissingPart);
-    case ErrorKind::kIo:
-      return Fail(FailureKind::kIo);
+  // A needs-OCR answer stands for page 1 of a one-page document only.
+  if (err.kind == FailureKind::kNeedsOcr &&
+      (err.page_count != 1 || err.pages != std::vector<int>{1})) {
+    return Fail(FailureKind::kMalformed);
   }
-  return Fail(FailureKind::kIo);
+  return Fail(err.kind);
 }
 
 std::expected<void, Failure> BoundedAppend(std::string& buffer, std::string_view bytes) {
@@ -127,36 +96,22 @@ std::expected<void, Failure> BoundedAppend(std::string& buffer, std::string_view
 }
 
 std::optional<Failure> ZipGuard(std::string_view data) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
-  if (src == nullptr) {
-    Failure f = ZipErrorFailure(zip_error_code_zip(&err));
-    zip_error_fini(&err);
-    return f;
-  }
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(src, ZIP_RDONLY, &err));
-  if (!archive) {
-    zip_source_free(src);
-    int code = zip_error_code_zip(&err);
-    zip_error_fini(&err);
-    // Opening from memory never looks a file up: "no such file" means there is no archive.
-    return ZipErrorFailure(code == ZIP_ER_NOENT ? ZIP_ER_NOZIP : code);
-  }
-  zip_error_fini(&err);
-  zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
+  auto package = container::ZipPackage::Open(data);
+  if (!package) return Fail(package.error().kind);
+  zip_t* archive = package->Archive();
+  zip_int64_t entries = zip_get_num_entries(archive, 0);
   if (entries < 0) return Fail(FailureKind::kMalformed);
   if (static_cast<zip_uint64_t>(entries) > kMaxZipEntries) return Fail(FailureKind::kResourceLimit);
   size_t total = 0;
   std::array<char, kZipReadChunk> chunk;
   for (zip_int64_t i = 0; i < entries; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
-    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), index, 0));
-    if (!file) return ZipErrorFailure(zip_error_code_zip(zip_get_error(archive.get())));
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
+    if (!file) return ZipErrorFailure(zip_error_code_zip(zip_get_error(archive)));
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive.get(), index, 0, &st) != 0) {
-      return ZipErrorFailure(zip_error_code_zip(zip_get_error(archive.get())));
+    if (zip_stat_index(archive, index, 0, &st) != 0) {
+      return ZipErrorFailure(zip_error_code_zip(zip_get_error(archive)));
     }
     if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > kMaxUnpackedBytes - total) {
       return Fail(FailureKind::kResourceLimit);
@@ -177,25 +132,23 @@ Outcome ConvertBytes(std::string_view data, std::string_view format) {
   if (it == Formats().end()) return std::unexpected(Fail(FailureKind::kUnsupported));
   const FormatInfo& info = it->second;
   if (data.size() > kMaxInputBytes) return std::unexpected(Fail(FailureKind::kResourceLimit));
-  bool ole = data.starts_with(kOleSignature);
+  bool ole = container::HasCompoundSignature(data);
   if (!ole && (info.zip_guard || data.starts_with("PK"))) {
     if (auto f = ZipGuard(data)) return std::unexpected(*f);
   }
-  if (auto pre = PreflightSpreadsheet(data, format); !pre) return std::unexpected(pre.error());
+  TRY(PreflightSpreadsheet(data, format));
   Converted out;
   switch (info.path) {
     case Path::kWorkbook: {
-      auto md = ConvertWorkbook(data, format);
-      if (!md) return std::unexpected(md.error());
+      auto md = TRY(ConvertWorkbook(data, format));
       out.engine = kEngineSpreadsheet;
-      out.markdown = std::move(*md);
+      out.markdown = std::move(md);
       break;
     }
     case Path::kPdf: {
-      auto md = ConvertPdf(data);
-      if (!md) return std::unexpected(md.error());
+      auto md = TRY(ConvertPdf(data));
       out.engine = kEngineDocument;
-      out.markdown = std::move(*md);
+      out.markdown = std::move(md);
       break;
     }
     case Path::kGeneral: {
@@ -254,9 +207,8 @@ std::expected<std::string, Failure> ReadInput(const std::string& path) {
 Outcome ConvertFile(const std::string& path, std::string_view format) {
   // The format is checked first: an unknown format is unsupported even for a missing file.
   if (!SupportedFormat(format)) return std::unexpected(Fail(FailureKind::kUnsupported));
-  auto data = ReadInput(path);
-  if (!data) return std::unexpected(data.error());
-  return ConvertBytes(*data, format);
+  auto data = TRY(ReadInput(path));
+  return ConvertBytes(data, format);
 }
 
 }  // namespace navoq::converter

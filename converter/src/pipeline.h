@@ -7,16 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "converter/src/container/limits.h"
 #include "converter/src/docengine/engine.h"
 #include "converter/src/failure.h"
 
 namespace navoq::converter {
 
-inline constexpr size_t kMaxInputBytes = 104'857'600;
-inline constexpr size_t kMaxZipEntries = 10'000;
-inline constexpr size_t kMaxUnpackedBytes = 67'108'864;
-inline constexpr size_t kZipReadChunk = 16'384;
-inline constexpr size_t kMaxMarkdownBytes = 2'097'152;
+using container::kMaxInputBytes;
+using container::kMaxMarkdownBytes;
+using container::kMaxUnpackedBytes;
+using container::kMaxZipEntries;
+using container::kZipReadChunk;
 
 // True for the formats the converter accepts (lower-case names).
 bool SupportedFormat(std::string_view format);
@@ -31,7 +32,7 @@ Outcome ConvertBytes(std::string_view data, std::string_view format);
 // size (declared and actually read) and damaged streams. Empty when the archive passes.
 std::optional<Failure> ZipGuard(std::string_view data);
 
-// A libzip error code as a failure.
+// A libzip error code as a failure (container::ZipErrorKind).
 Failure ZipErrorFailure(int zip_error);
 
 // A general engine failure as a failure.

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "converter/src/ole_padding/compound_file_builder.h"
+#include "converter/src/container/compound_file_builder.h"
 #include "converter/src/test_fixtures.h"
 
 namespace navoq::converter {
@@ -48,14 +48,16 @@ TEST(ConvertBytesTest, FailureTable) {
       {"csv beginning with PK is looked at as a zip", "PK,header\n1,2\n", "csv", "malformed"},
       {"rtf beginning with PK", "PK{\\rtf1 x}", "rtf", "malformed"},
       {"password-protected office file skips the zip guard",
-       ole_padding::testing::BuildCompoundFile({{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}})
+       converter::container::testing::BuildCompoundFile(
+           {{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}})
            .bytes,
        "docx", "encrypted"},
       {"password-protected workbook named xlsx",
-       ole_padding::testing::BuildCompoundFile({{"EncryptionInfo", "x"}}).bytes, "xlsx",
+       converter::container::testing::BuildCompoundFile({{"EncryptionInfo", "x"}}).bytes, "xlsx",
        "encrypted"},
       {"other compound file as docx",
-       ole_padding::testing::BuildCompoundFile({{"Other", "x"}}).bytes, "docx", "unsupported"},
+       converter::container::testing::BuildCompoundFile({{"Other", "x"}}).bytes, "docx",
+       "unsupported"},
       {"damaged compound file as docx", ole + std::string(64, '\0'), "docx", "malformed"},
       {"damaged binary word document", ole + std::string(64, '\0'), "doc", "malformed"},
       {"damaged binary presentation", ole + std::string(64, '\0'), "ppt", "malformed"},
@@ -215,22 +217,21 @@ TEST(TranslationTest, ZipAndEngineErrors) {
   EXPECT_EQ(ZipErrorFailure(ZIP_ER_NOZIP), Fail(FailureKind::kMalformed));
   EXPECT_EQ(ZipErrorFailure(ZIP_ER_CRC), Fail(FailureKind::kMalformed));
   using docengine::EngineError;
-  using docengine::ErrorKind;
   struct Case {
     EngineError err;
     FailureKind want;
   };
   std::vector<Case> cases = {
-      {{ErrorKind::kUnsupported, "", {}, 0}, FailureKind::kUnsupported},
-      {{ErrorKind::kNeedsOcr, "", {1}, 1}, FailureKind::kNeedsOcr},
-      {{ErrorKind::kNeedsOcr, "", {2}, 2}, FailureKind::kMalformed},
-      {{ErrorKind::kNeedsOcr, "", {1}, 2}, FailureKind::kMalformed},
-      {{ErrorKind::kNeedsOcr, "", {1, 1}, 1}, FailureKind::kMalformed},
-      {{ErrorKind::kMalformed, "", {}, 0}, FailureKind::kMalformed},
-      {{ErrorKind::kEncrypted, "", {}, 0}, FailureKind::kEncrypted},
-      {{ErrorKind::kResourceLimit, "", {}, 0}, FailureKind::kResourceLimit},
-      {{ErrorKind::kMissingPart, "", {}, 0}, FailureKind::kMissingPart},
-      {{ErrorKind::kIo, "", {}, 0}, FailureKind::kIo},
+      {{FailureKind::kUnsupported, "", {}, 0}, FailureKind::kUnsupported},
+      {{FailureKind::kNeedsOcr, "", {1}, 1}, FailureKind::kNeedsOcr},
+      {{FailureKind::kNeedsOcr, "", {2}, 2}, FailureKind::kMalformed},
+      {{FailureKind::kNeedsOcr, "", {1}, 2}, FailureKind::kMalformed},
+      {{FailureKind::kNeedsOcr, "", {1, 1}, 1}, FailureKind::kMalformed},
+      {{FailureKind::kMalformed, "", {}, 0}, FailureKind::kMalformed},
+      {{FailureKind::kEncrypted, "", {}, 0}, FailureKind::kEncrypted},
+      {{FailureKind::kResourceLimit, "", {}, 0}, FailureKind::kResourceLimit},
+      {{FailureKind::kMissingPart, "", {}, 0}, FailureKind::kMissingPart},
+      {{FailureKind::kIo, "", {}, 0}, FailureKind::kIo},
   };
   for (const Case& c : cases) EXPECT_EQ(EngineFailure(c.err).kind, c.want) << c.err.page_count;
 }

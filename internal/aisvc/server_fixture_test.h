@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/auth/loopback_client_test.h"
 #include "internal/auth/user.h"
 #include "internal/config/config.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/db/db.h"
 #include "internal/routes/routes.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/postgres.h"
 
 namespace navoq::aisvc::testing {
@@ -56,7 +56,7 @@ class ServerTest : public navoq::testing::PgTest {
     user_id_ = user->ID;
     auto cfg = std::make_shared<config::Config>();
     cfg->Environment = "production";
-    server_ = std::make_unique<auth::testing::LoopbackServer>(
+    server_ = std::make_unique<navoq::testing::LoopbackServer>(
         routes::Build({.config = cfg, .readiness = nullptr}));
   }
   void TearDown() override {
@@ -113,7 +113,7 @@ SELECT coalesce(string_agg(t::text, E'\n'), '') FROM (
   }
 
   int64_t user_id_ = 0;
-  std::unique_ptr<auth::testing::LoopbackServer> server_;
+  std::unique_ptr<navoq::testing::LoopbackServer> server_;
 
  private:
   std::mutex log_mu_;

@@ -11,7 +11,6 @@
 
 #include "internal/core/json.h"
 #include "internal/core/text.h"
-#include "internal/httpx/test_client_test.h"
 #include "internal/httpx/worker_pool.h"
 #include "internal/testing/http_server.h"
 

@@ -13,8 +13,8 @@
 #include "internal/auth/user.h"
 #include "internal/core/json.h"
 #include "internal/db/db.h"
-#include "internal/httpx/test_client_test.h"
 #include "internal/kb/request.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/postgres.h"
 
 namespace navoq::kb::testing {
@@ -87,12 +87,12 @@ class KBTest : public navoq::testing::PgTest {
   // Calls `handler` with `body` as the user `user` (0: the test's user) and reads the answer.
   Answer call(const LibraryHandler& handler, std::string body, int64_t user = 0,
               int64_t body_limit = -1) {
-    auto req = httpx::testing::MakeRequest("POST", "/api/kb/test", std::move(body));
+    auto req = navoq::testing::MakeRequest("POST", "/api/kb/test", std::move(body));
     req->SetBodyLimit(body_limit);
     auto u = std::make_shared<auth::User>();
     u->ID = user ? user : user_;
     req->SetContext(core::WithValue(req->Context(), auth::kUserKey, auth::UserPtr(u)));
-    httpx::testing::RecordingWriter w;
+    navoq::testing::RecordingWriter w;
     run(*req, w, handler);
     Answer a;
     a.status = w.status;

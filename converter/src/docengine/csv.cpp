@@ -96,7 +96,7 @@ Result<Document> ReadCsv(std::string_view data) {
       field += c;
       any = true;
     }
-    if (cells > kMaxTableCells) return Error(ErrorKind::kResourceLimit, "csv too large");
+    if (cells > kMaxTableCells) return Error(FailureKind::kResourceLimit, "csv too large");
   }
   if (any || !field.empty()) end_row();
   // Cells with line breaks keep them as breaks inside the cell.

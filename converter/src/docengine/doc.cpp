@@ -22,15 +22,18 @@
 #include <utility>
 #include <vector>
 
+#include "converter/src/container/bytes.h"
+#include "converter/src/container/compound_file.h"
+#include "converter/src/container/limits.h"
+#include "converter/src/container/utf16.h"
 #include "converter/src/docengine/readers.h"
-#include "converter/src/ole_padding/bytes.h"
-#include "converter/src/ole_padding/compound_file.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
 namespace {
 
-constexpr std::uint64_t kStreamLimit = 104'857'600;
+constexpr std::uint64_t kStreamLimit = container::kMaxInputBytes;
 // Characters read from the main text and the notes together. Far more text than fits the
 // Markdown limit; anything above it fails instead of being built.
 constexpr std::uint64_t kMaxChars = 1u << 24;
@@ -87,8 +90,8 @@ constexpr std::uint8_t kNfcNone = 0xFF;
 
 std::uint8_t U8(std::string_view s, std::size_t at) { return static_cast<std::uint8_t>(s[at]); }
 
-using bytes::LoadU16;
-using bytes::LoadU32;
+using converter::container::LoadU16;
+using converter::container::LoadU32;
 
 // Whether `n` bytes from `at` lie inside `s`.
 bool Fits(std::string_view s, std::uint64_t at, std::uint64_t n) {
@@ -187,26 +190,26 @@ class BinTable {
     papx_ = papx;
     if (plc.empty()) return {};
     if (plc.size() < 4 || (plc.size() - 4) % 8 != 0)
-      return Error(ErrorKind::kMalformed, "bad bin table size");
+      return Error(FailureKind::kMalformed, "bad bin table size");
     const std::size_t n = (plc.size() - 4) / 8;
     fcs_.resize(n + 1);
     pns_.resize(n);
     for (std::size_t i = 0; i <= n; ++i) {
       fcs_[i] = LoadU32(plc, 4 * i);
       if (i > 0 && fcs_[i] < fcs_[i - 1])
-        return Error(ErrorKind::kMalformed, "bin table out of order");
+        return Error(FailureKind::kMalformed, "bin table out of order");
     }
     for (std::size_t i = 0; i < n; ++i) {
       pns_[i] = LoadU32(plc, 4 * (n + 1) + 4 * i) & 0x3FFFFF;
       if (!Fits(wd, static_cast<std::uint64_t>(pns_[i]) * kPageSize, kPageSize)) {
-        return Error(ErrorKind::kMalformed, "property page past the stream");
+        return Error(FailureKind::kMalformed, "property page past the stream");
       }
     }
     std::vector<std::uint32_t> pages = pns_;
     std::sort(pages.begin(), pages.end());
     pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
     for (std::uint32_t pn : pages) {
-      if (!ValidPage(Page(pn))) return Error(ErrorKind::kMalformed, "bad property page");
+      if (!ValidPage(Page(pn))) return Error(FailureKind::kMalformed, "bad property page");
     }
     return {};
   }
@@ -403,23 +406,20 @@ std::optional<std::string> HyperlinkTarget(std::string_view code) {
 
 class DocReader {
  public:
-  DocReader(const ole_padding::CompoundFile& file, std::string wd, std::string table)
+  DocReader(const converter::container::CompoundFile& file, std::string wd, std::string table)
       : file_(file), wd_(std::move(wd)), table_(std::move(table)) {}
 
   Result<Document> Read() {
-    if (auto f = ReadFib(); !f) return std::unexpected(f.error());
-    if (auto c = ReadPieces(); !c) return std::unexpected(c.error());
+    TRY(ReadFib());
+    TRY(ReadPieces());
     if (ccp_text_ == 0) return Document{};
-    auto papx = Slice(kPlcfBtePapx);
-    if (!papx) return std::unexpected(papx.error());
-    if (auto l = papx_.Load(*papx, wd_, true); !l) return std::unexpected(l.error());
-    auto chpx = Slice(kPlcfBteChpx);
-    if (!chpx) return std::unexpected(chpx.error());
-    if (auto l = chpx_.Load(*chpx, wd_, false); !l) return std::unexpected(l.error());
-    auto stsh = Slice(kStshf);
-    if (!stsh) return std::unexpected(stsh.error());
-    LoadStyles(*stsh);
-    if (auto l = LoadLists(); !l) return std::unexpected(l.error());
+    auto papx = TRY(Slice(kPlcfBtePapx));
+    TRY(papx_.Load(papx, wd_, true));
+    auto chpx = TRY(Slice(kPlcfBteChpx));
+    TRY(chpx_.Load(chpx, wd_, false));
+    auto stsh = TRY(Slice(kStshf));
+    LoadStyles(stsh);
+    TRY(LoadLists());
     std::stable_sort(lists_.begin(), lists_.end(),
                      [](const ListDef& a, const ListDef& b) { return a.lsid < b.lsid; });
 
@@ -430,10 +430,10 @@ class DocReader {
     if (auto n = ReadNotes(kPlcfendRef, kPlcfendTxt, edn_start, ccp_edn_); !n)
       return std::unexpected(n.error());
     std::sort(note_refs_.begin(), note_refs_.end());
-    if (auto t = ReadTextBoxes(); !t) return std::unexpected(t.error());
+    TRY(ReadTextBoxes());
 
     placing_boxes_ = true;
-    if (auto w = Walk(0, ccp_text_, Mode::kMain); !w) return std::unexpected(w.error());
+    TRY(Walk(0, ccp_text_, Mode::kMain));
     // Text boxes whose anchor lies past the last paragraph, or that no drawn shape names.
     EmitTextBoxes(std::numeric_limits<std::uint64_t>::max());
     return std::move(out_);
@@ -447,17 +447,17 @@ class DocReader {
     std::size_t p = 0x20;
     const std::size_t csw = LoadU16(wd_, p);
     p += 2 + 2 * csw;
-    if (!Fits(wd_, p, 2)) return Error(ErrorKind::kMalformed, "truncated FIB");
+    if (!Fits(wd_, p, 2)) return Error(FailureKind::kMalformed, "truncated FIB");
     const std::size_t cslw = LoadU16(wd_, p);
     p += 2;
     const std::size_t lw = p;
     p += 4 * cslw;
-    if (cslw < 9 || !Fits(wd_, p, 2)) return Error(ErrorKind::kMalformed, "truncated FIB");
+    if (cslw < 9 || !Fits(wd_, p, 2)) return Error(FailureKind::kMalformed, "truncated FIB");
     fc_lcb_count_ = LoadU16(wd_, p);
     p += 2;
     fc_lcb_ = p;
     if (!Fits(wd_, p, 8 * static_cast<std::uint64_t>(fc_lcb_count_))) {
-      return Error(ErrorKind::kMalformed, "truncated FIB");
+      return Error(FailureKind::kMalformed, "truncated FIB");
     }
     auto count = [&](int index) -> std::optional<std::uint64_t> {
       const std::int32_t v =
@@ -467,7 +467,7 @@ class DocReader {
     };
     const auto text = count(3), ftn = count(4), hdd = count(5), atn = count(7), edn = count(8);
     if (!text || !ftn || !hdd || !atn || !edn)
-      return Error(ErrorKind::kMalformed, "negative text length");
+      return Error(FailureKind::kMalformed, "negative text length");
     ccp_text_ = *text;
     ccp_ftn_ = *ftn;
     ccp_hdd_ = *hdd;
@@ -476,7 +476,7 @@ class DocReader {
     // Files of the first Word 97 builds end the counts before the text-box story.
     if (cslw >= 10) {
       const auto txbx = count(9);
-      if (!txbx) return Error(ErrorKind::kMalformed, "negative text length");
+      if (!txbx) return Error(FailureKind::kMalformed, "negative text length");
       ccp_txbx_ = *txbx;
     }
     return {};
@@ -493,52 +493,52 @@ class DocReader {
     const auto [fc, lcb] = FcLcbPair(index);
     if (lcb == 0) return std::string_view();
     if (!Fits(table_, fc, lcb))
-      return Error(ErrorKind::kMalformed, "structure past the table stream");
+      return Error(FailureKind::kMalformed, "structure past the table stream");
     return std::string_view(table_).substr(fc, lcb);
   }
 
   Result<void> ReadPieces() {
-    auto clx = Slice(kClx);
-    if (!clx) return std::unexpected(clx.error());
-    const std::string_view c = *clx;
+    auto clx = TRY(Slice(kClx));
+    const std::string_view c = clx;
     if (c.empty()) {
       if (ccp_text_ == 0) return {};
-      return Error(ErrorKind::kMalformed, "no piece table");
+      return Error(FailureKind::kMalformed, "no piece table");
     }
     std::size_t p = 0;
     while (p < c.size() && U8(c, p) == 0x01) {
-      if (c.size() - p < 3) return Error(ErrorKind::kMalformed, "truncated property modifier");
+      if (c.size() - p < 3) return Error(FailureKind::kMalformed, "truncated property modifier");
       const std::int16_t cb = static_cast<std::int16_t>(LoadU16(c, p + 1));
       if (cb < 0 || static_cast<std::size_t>(cb) > c.size() - p - 3) {
-        return Error(ErrorKind::kMalformed, "bad property modifier");
+        return Error(FailureKind::kMalformed, "bad property modifier");
       }
       modifiers_.push_back(ReadModifier(c.substr(p + 3, static_cast<std::size_t>(cb))));
       p += 3 + static_cast<std::size_t>(cb);
     }
     if (p >= c.size() || U8(c, p) != 0x02 || c.size() - p < 5) {
-      return Error(ErrorKind::kMalformed, "no piece table");
+      return Error(FailureKind::kMalformed, "no piece table");
     }
     const std::uint32_t lcb = LoadU32(c, p + 1);
     p += 5;
     if (lcb > c.size() - p || lcb < 4 || (lcb - 4) % 12 != 0)
-      return Error(ErrorKind::kMalformed, "bad piece table");
+      return Error(FailureKind::kMalformed, "bad piece table");
     const std::string_view plc = c.substr(p, lcb);
     const std::size_t n = (lcb - 4) / 12;
     pieces_.reserve(n);
     if (LoadU32(plc, 0) != 0)
-      return Error(ErrorKind::kMalformed, "piece table does not start at 0");
+      return Error(FailureKind::kMalformed, "piece table does not start at 0");
     for (std::size_t i = 0; i < n; ++i) {
       Piece piece;
       piece.cp = LoadU32(plc, 4 * i);
       piece.cp_end = LoadU32(plc, 4 * i + 4);
-      if (piece.cp_end < piece.cp) return Error(ErrorKind::kMalformed, "piece table out of order");
+      if (piece.cp_end < piece.cp)
+        return Error(FailureKind::kMalformed, "piece table out of order");
       const std::uint32_t fc = LoadU32(plc, 4 * (n + 1) + 8 * i + 2);
       piece.compressed = (fc & 0x40000000) != 0;
       const std::uint64_t chars = piece.cp_end - piece.cp;
       std::uint64_t pos = fc & 0x3FFFFFFF;
       if (piece.compressed) pos /= 2;
       if (!Fits(wd_, pos, piece.compressed ? chars : 2 * chars)) {
-        return Error(ErrorKind::kMalformed, "piece past the stream");
+        return Error(FailureKind::kMalformed, "piece past the stream");
       }
       piece.pos = static_cast<std::uint32_t>(pos);
       // A modifier that names a list of sprms; the single-sprm form is not read.
@@ -547,11 +547,11 @@ class DocReader {
       pieces_.push_back(piece);
     }
     const std::uint64_t last = n == 0 ? 0 : pieces_.back().cp_end;
-    if (ccp_text_ > last) return Error(ErrorKind::kMalformed, "text longer than the piece table");
+    if (ccp_text_ > last) return Error(FailureKind::kMalformed, "text longer than the piece table");
     // Pieces may overlap, so their sizes do not bound the text; the stream does for real files.
     const std::uint64_t total = ccp_text_ + ccp_ftn_ + ccp_edn_ + ccp_txbx_;
     if (total > kMaxChars || total > 2 * static_cast<std::uint64_t>(wd_.size()) + 65536) {
-      return Error(ErrorKind::kResourceLimit, "text too long");
+      return Error(FailureKind::kResourceLimit, "text too long");
     }
     return {};
   }
@@ -656,14 +656,12 @@ class DocReader {
   // Reads the number format of every list level. The list structures only refine the output,
   // so levels that do not parse leave their lists bulleted.
   Result<void> LoadLists() {
-    auto lst = Slice(kPlfLst);
-    if (!lst) return std::unexpected(lst.error());
-    auto lfo = Slice(kPlfLfo);
-    if (!lfo) return std::unexpected(lfo.error());
+    auto lst = TRY(Slice(kPlfLst));
+    auto lfo = TRY(Slice(kPlfLfo));
     const std::string_view t = table_;
-    if (lst->size() >= 2) {
+    if (lst.size() >= 2) {
       const std::size_t count =
-          static_cast<std::size_t>(std::max<int>(0, static_cast<std::int16_t>(LoadU16(*lst, 0))));
+          static_cast<std::size_t>(std::max<int>(0, static_cast<std::int16_t>(LoadU16(lst, 0))));
       const std::uint64_t start = FcLcbPair(kPlfLst).first;
       std::uint64_t p = start + 2 + 28 * static_cast<std::uint64_t>(count);
       if (!Fits(t, start + 2, 28 * static_cast<std::uint64_t>(count))) return {};
@@ -686,10 +684,10 @@ class DocReader {
         }
       }
     }
-    if (lfo->size() >= 4) {
-      const std::uint64_t count = LoadU32(*lfo, 0);
-      for (std::uint64_t i = 0; i < count && Fits(*lfo, 4 + 16 * i, 16); ++i) {
-        lfo_lsid_.push_back(LoadU32(*lfo, static_cast<std::size_t>(4 + 16 * i)));
+    if (lfo.size() >= 4) {
+      const std::uint64_t count = LoadU32(lfo, 0);
+      for (std::uint64_t i = 0; i < count && Fits(lfo, 4 + 16 * i, 16); ++i) {
+        lfo_lsid_.push_back(LoadU32(lfo, static_cast<std::size_t>(4 + 16 * i)));
       }
     }
     return {};
@@ -827,27 +825,25 @@ class DocReader {
   // Reads the notes of one kind: the reference PLC gives the CPs of the references in the main
   // text, the text PLC the start of each note's text within its part.
   Result<void> ReadNotes(int ref_index, int txt_index, std::uint64_t start, std::uint64_t length) {
-    auto ref = Slice(ref_index);
-    if (!ref) return std::unexpected(ref.error());
-    auto txt = Slice(txt_index);
-    if (!txt) return std::unexpected(txt.error());
-    if (ref->empty()) return {};
-    if (ref->size() < 4 || (ref->size() - 4) % 6 != 0)
-      return Error(ErrorKind::kMalformed, "bad note references");
-    if (txt->size() % 4 != 0) return Error(ErrorKind::kMalformed, "bad note texts");
-    const std::size_t n = (ref->size() - 4) / 6;
-    const std::size_t m = txt->size() / 4;
+    auto ref = TRY(Slice(ref_index));
+    auto txt = TRY(Slice(txt_index));
+    if (ref.empty()) return {};
+    if (ref.size() < 4 || (ref.size() - 4) % 6 != 0)
+      return Error(FailureKind::kMalformed, "bad note references");
+    if (txt.size() % 4 != 0) return Error(FailureKind::kMalformed, "bad note texts");
+    const std::size_t n = (ref.size() - 4) / 6;
+    const std::size_t m = txt.size() / 4;
     if (m < n + 1) return {};
     for (std::size_t i = 0; i + 1 < m; ++i) {
-      if (LoadU32(*txt, 4 * i + 4) < LoadU32(*txt, 4 * i))
-        return Error(ErrorKind::kMalformed, "note texts out of order");
+      if (LoadU32(txt, 4 * i + 4) < LoadU32(txt, 4 * i))
+        return Error(FailureKind::kMalformed, "note texts out of order");
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t a = LoadU32(*txt, 4 * i), b = LoadU32(*txt, 4 * i + 4);
+      const std::uint64_t a = LoadU32(txt, 4 * i), b = LoadU32(txt, 4 * i + 4);
       if (b > length) break;
       note_ = {};
-      if (auto w = Walk(start + a, start + b, Mode::kNote); !w) return w;
-      note_refs_.emplace_back(LoadU32(*ref, 4 * i), static_cast<int>(out_.notes.size()));
+      TRY(Walk(start + a, start + b, Mode::kNote));
+      note_refs_.emplace_back(LoadU32(ref, 4 * i), static_cast<int>(out_.notes.size()));
       out_.notes.push_back(std::move(note_));
       ++items_;
     }
@@ -859,29 +855,27 @@ class DocReader {
   // main text (PlcSpaMom) places the box after the paragraph that holds the anchor.
   Result<void> ReadTextBoxes() {
     if (ccp_txbx_ == 0) return {};
-    auto boxes = Slice(kPlcftxbxTxt);
-    if (!boxes) return std::unexpected(boxes.error());
-    auto shapes = Slice(kPlcSpaMom);
-    if (!shapes) return std::unexpected(shapes.error());
+    auto boxes = TRY(Slice(kPlcftxbxTxt));
+    auto shapes = TRY(Slice(kPlcSpaMom));
     constexpr std::size_t kFtxbxs = 22, kFspa = 26;
-    if (boxes->size() < 4 || (boxes->size() - 4) % (4 + kFtxbxs) != 0)
-      return Error(ErrorKind::kMalformed, "bad text-box table");
+    if (boxes.size() < 4 || (boxes.size() - 4) % (4 + kFtxbxs) != 0)
+      return Error(FailureKind::kMalformed, "bad text-box table");
     std::unordered_map<std::uint32_t, std::uint32_t> anchor_of;  // shape id -> anchor CP
-    if (shapes->size() >= 4 && (shapes->size() - 4) % (4 + kFspa) == 0) {
-      const std::size_t k = (shapes->size() - 4) / (4 + kFspa);
+    if (shapes.size() >= 4 && (shapes.size() - 4) % (4 + kFspa) == 0) {
+      const std::size_t k = (shapes.size() - 4) / (4 + kFspa);
       for (std::size_t j = 0; j < k; ++j) {
-        anchor_of.emplace(LoadU32(*shapes, 4 * (k + 1) + kFspa * j), LoadU32(*shapes, 4 * j));
+        anchor_of.emplace(LoadU32(shapes, 4 * (k + 1) + kFspa * j), LoadU32(shapes, 4 * j));
       }
     }
     const std::uint64_t start = ccp_text_ + ccp_ftn_ + ccp_hdd_ + ccp_atn_ + ccp_edn_;
-    const std::size_t n = (boxes->size() - 4) / (4 + kFtxbxs);
+    const std::size_t n = (boxes.size() - 4) / (4 + kFtxbxs);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t a = LoadU32(*boxes, 4 * i), b = LoadU32(*boxes, 4 * i + 4);
-      const std::string_view info = boxes->substr(4 * (n + 1) + kFtxbxs * i, kFtxbxs);
+      const std::uint64_t a = LoadU32(boxes, 4 * i), b = LoadU32(boxes, 4 * i + 4);
+      const std::string_view info = boxes.substr(4 * (n + 1) + kFtxbxs * i, kFtxbxs);
       // A box kept for reuse holds no text of the document; the last entry closes the story.
       if (LoadU16(info, 8) != 0 || b <= a || b > ccp_txbx_) continue;
       const std::size_t first = out_.blocks.size();
-      if (auto w = Walk(start + a, start + b, Mode::kMain); !w) return w;
+      TRY(Walk(start + a, start + b, Mode::kMain));
       TextBox box;
       auto it = anchor_of.find(LoadU32(info, 14));
       box.anchor = it == anchor_of.end() ? std::numeric_limits<std::uint64_t>::max() : it->second;
@@ -941,13 +935,13 @@ class DocReader {
         last_fc_ = fc;
         have_fc_ = true;
         Char(c, static_cast<std::uint32_t>(cp), fc);
-        if (over_limit_) return Error(ErrorKind::kResourceLimit, "document too large");
+        if (over_limit_) return Error(FailureKind::kResourceLimit, "document too large");
       }
     }
     FlushText();
     if (!cur_.empty() && have_fc_) EndParagraph(0x0D, last_fc_);
     if (mode == Mode::kMain) CloseTable();
-    if (over_limit_) return Error(ErrorKind::kResourceLimit, "document too large");
+    if (over_limit_) return Error(FailureKind::kResourceLimit, "document too large");
     return {};
   }
 
@@ -1036,14 +1030,14 @@ class DocReader {
       default:
         if (c < 0x20) return;  // pictures, drawn objects, annotation marks, optional hyphens
     }
-    if (rune >= 0xD800 && rune <= 0xDBFF) {
+    if (container::IsHighSurrogate(rune)) {
       if (high_ != 0) core::AppendRune(pending_, 0xFFFD);
       high_ = rune;
       return;
     }
     if (high_ != 0) {
-      if (rune >= 0xDC00 && rune <= 0xDFFF) {
-        rune = 0x10000 + ((high_ - 0xD800) << 10) + (rune - 0xDC00);
+      if (container::IsLowSurrogate(rune)) {
+        rune = container::CombineSurrogates(high_, rune);
       } else {
         core::AppendRune(pending_, 0xFFFD);  // a high surrogate without its low half
       }
@@ -1178,7 +1172,7 @@ class DocReader {
     std::uint8_t nfc[9] = {};
   };
 
-  const ole_padding::CompoundFile& file_;
+  const converter::container::CompoundFile& file_;
   const std::string wd_;
   const std::string table_;
   std::string data_;
@@ -1232,13 +1226,14 @@ class DocReader {
 constexpr std::uint16_t kWordIdent = 0xA5EC;
 constexpr std::uint16_t kWord6Ident = 0xA5DC;
 
-Result<std::string> ReadStream(const ole_padding::CompoundFile& file, std::string_view path) {
+Result<std::string> ReadStream(const converter::container::CompoundFile& file,
+                               std::string_view path) {
   auto s = file.ReadStream(path, kStreamLimit);
   if (s) return std::move(*s);
-  if (s.error().kind == ole_padding::CompoundFile::ReadError::kTooLarge) {
-    return Error(ErrorKind::kResourceLimit, s.error().message);
+  if (s.error().kind == converter::container::CompoundFile::ReadError::kTooLarge) {
+    return Error(FailureKind::kResourceLimit, s.error().message);
   }
-  return Error(ErrorKind::kMalformed, s.error().message);
+  return Error(FailureKind::kMalformed, s.error().message);
 }
 
 }  // namespace
@@ -1248,36 +1243,34 @@ Result<Document> ReadDoc(std::string_view data) {
   if (data.starts_with("{\\rtf")) return ReadRtf(data);
   // Word for Windows 1 and 2 wrote a bare FIB, not a compound file: a version we do not read.
   if (data.size() >= 2 && (LoadU16(data, 0) == 0xA59B || LoadU16(data, 0) == 0xA5DB)) {
-    return Error(ErrorKind::kUnsupported, "Word 1 or Word 2 document");
+    return Error(FailureKind::kUnsupported, "Word 1 or Word 2 document");
   }
-  auto file = ole_padding::CompoundFile::Open(data);
-  if (!file) return Error(ErrorKind::kMalformed, file.error());
+  auto file = converter::container::CompoundFile::Open(data);
+  if (!file) return Error(FailureKind::kMalformed, file.error());
   // A password-protected XML document saved under a binary name.
   if (file->Exists("/EncryptedPackage") || file->Exists("/EncryptionInfo")) {
-    return Error(ErrorKind::kEncrypted, "encrypted package");
+    return Error(FailureKind::kEncrypted, "encrypted package");
   }
   if (!file->IsStream("/WordDocument"))
-    return Error(ErrorKind::kMissingPart, "no WordDocument stream");
-  auto wd = ReadStream(*file, "/WordDocument");
-  if (!wd) return std::unexpected(wd.error());
-  if (wd->size() < 0x22) return Error(ErrorKind::kMalformed, "truncated FIB");
-  const std::uint16_t ident = LoadU16(*wd, 0);
+    return Error(FailureKind::kMissingPart, "no WordDocument stream");
+  auto wd = TRY(ReadStream(*file, "/WordDocument"));
+  if (wd.size() < 0x22) return Error(FailureKind::kMalformed, "truncated FIB");
+  const std::uint16_t ident = LoadU16(wd, 0);
   if (ident != kWordIdent && ident != kWord6Ident) {
-    return Error(ErrorKind::kMalformed, "not a Word document");
+    return Error(FailureKind::kMalformed, "not a Word document");
   }
-  const std::uint16_t flags = LoadU16(*wd, 0x0A);
+  const std::uint16_t flags = LoadU16(wd, 0x0A);
   // Encrypted with a password, or obfuscated by XOR with one.
   if ((flags & 0x0100) != 0 || (flags & 0x8000) != 0)
-    return Error(ErrorKind::kEncrypted, "encrypted document");
+    return Error(FailureKind::kEncrypted, "encrypted document");
   // Word 6 and Word 95 files keep their text and properties in a layout of their own.
-  if (ident == kWord6Ident || LoadU16(*wd, 2) < 0x00C1) {
-    return Error(ErrorKind::kUnsupported, "Word 6 or Word 95 document");
+  if (ident == kWord6Ident || LoadU16(wd, 2) < 0x00C1) {
+    return Error(FailureKind::kUnsupported, "Word 6 or Word 95 document");
   }
   const std::string_view table_name = (flags & 0x0200) != 0 ? "/1Table" : "/0Table";
-  if (!file->IsStream(table_name)) return Error(ErrorKind::kMissingPart, "no table stream");
-  auto table = ReadStream(*file, table_name);
-  if (!table) return std::unexpected(table.error());
-  return DocReader(*file, std::move(*wd), std::move(*table)).Read();
+  if (!file->IsStream(table_name)) return Error(FailureKind::kMissingPart, "no table stream");
+  auto table = TRY(ReadStream(*file, table_name));
+  return DocReader(*file, std::move(wd), std::move(table)).Read();
 }
 
 }  // namespace navoq::converter::docengine

@@ -14,16 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "converter/src/container/compound_file_builder.h"
 #include "converter/src/docengine/engine.h"
-#include "converter/src/ole_padding/compound_file_builder.h"
 #include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
 namespace {
 
-using ole_padding::testing::BuildCompoundFile;
-using ole_padding::testing::Le;
-using ole_padding::testing::PutLe;
+using converter::container::testing::BuildCompoundFile;
+using converter::container::testing::Le;
+using converter::container::testing::PutLe;
 
 std::string S8(std::uint16_t sprm, std::uint8_t v) { return Le(sprm, 2) + Le(v, 1); }
 std::string S16(std::uint16_t sprm, std::uint16_t v) { return Le(sprm, 2) + Le(v, 2); }
@@ -662,27 +662,27 @@ TEST(DocTest, Failures) {
   struct Case {
     const char* name;
     std::function<void(DocSpec&)> change;
-    ErrorKind want;
+    FailureKind want;
   };
   const std::vector<Case> cases = {
-      {"encrypted flag", [](DocSpec& s) { s.flags |= 0x0100; }, ErrorKind::kEncrypted},
-      {"obfuscated flag", [](DocSpec& s) { s.flags |= 0x8000; }, ErrorKind::kEncrypted},
+      {"encrypted flag", [](DocSpec& s) { s.flags |= 0x0100; }, FailureKind::kEncrypted},
+      {"obfuscated flag", [](DocSpec& s) { s.flags |= 0x8000; }, FailureKind::kEncrypted},
       {"encrypted package stream",
        [](DocSpec& s) {
          s.word_document = false;
          s.extra_streams = {{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}};
        },
-       ErrorKind::kEncrypted},
+       FailureKind::kEncrypted},
       {"no WordDocument stream", [](DocSpec& s) { s.word_document = false; },
-       ErrorKind::kMissingPart},
+       FailureKind::kMissingPart},
       {"table stream of the other name", [](DocSpec& s) { s.table_name = "0Table"; },
-       ErrorKind::kMissingPart},
-      {"Word 95 version", [](DocSpec& s) { s.nfib = 0x0068; }, ErrorKind::kUnsupported},
+       FailureKind::kMissingPart},
+      {"Word 95 version", [](DocSpec& s) { s.nfib = 0x0068; }, FailureKind::kUnsupported},
       {"Word 6 or Word 95 identifier", [](DocSpec& s) { s.ident = 0xA5DC; },
-       ErrorKind::kUnsupported},
-      {"wrong identifier", [](DocSpec& s) { s.ident = 0x1234; }, ErrorKind::kMalformed},
+       FailureKind::kUnsupported},
+      {"wrong identifier", [](DocSpec& s) { s.ident = 0x1234; }, FailureKind::kMalformed},
       {"truncated FIB", [](DocSpec& s) { s.corrupt = [](Streams& st) { st.wd.resize(0x30); }; },
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"piece past the stream",
        [](DocSpec& s) {
          s.corrupt = [](Streams& st) {
@@ -692,7 +692,7 @@ TEST(DocTest, Failures) {
                  (static_cast<std::uint32_t>(st.wd.size()) * 2 - 200) | 0x40000000u, 4);
          };
        },
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"piece table CPs out of order",
        [](DocSpec& s) {
          s.pieces.push_back({"y\r", true, {}});
@@ -701,7 +701,7 @@ TEST(DocTest, Failures) {
            PutLe(st.table, fc + kClxPrefix + 5 + 4, 700, 4);
          };
        },
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"piece table missing from the CLX",
        [](DocSpec& s) {
          s.corrupt = [](Streams& st) {
@@ -709,15 +709,16 @@ TEST(DocTest, Failures) {
            SetPair(st.wd, kClx, fc, 6);
          };
        },
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"CLX past the table stream",
        [](DocSpec& s) {
          s.corrupt = [](Streams& st) { SetPair(st.wd, kClx, st.table.size() - 4, 40); };
        },
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"text longer than the piece table", [](DocSpec& s) { s.ccp_text = 5000; },
-       ErrorKind::kMalformed},
-      {"negative text length", [](DocSpec& s) { s.ccp_text = 0x80000000; }, ErrorKind::kMalformed},
+       FailureKind::kMalformed},
+      {"negative text length", [](DocSpec& s) { s.ccp_text = 0x80000000; },
+       FailureKind::kMalformed},
       {"property page past the stream",
        [](DocSpec& s) {
          s.corrupt = [](Streams& st) {
@@ -725,7 +726,7 @@ TEST(DocTest, Failures) {
            PutLe(st.table, fc + lcb - 4, 4000, 4);
          };
        },
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"property page with too many runs",
        [](DocSpec& s) {
          s.corrupt = [](Streams& st) {
@@ -734,10 +735,10 @@ TEST(DocTest, Failures) {
            st.wd[pn * 512 + 511] = static_cast<char>(0xF0);
          };
        },
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"overlapping pieces make far more text than the stream holds",
        [](DocSpec& s) { s.corrupt = [](Streams& st) { AliasPieces(st, 200, 600); }; },
-       ErrorKind::kResourceLimit},
+       FailureKind::kResourceLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -749,11 +750,11 @@ TEST(DocTest, Failures) {
   }
   auto doc = Parse("plain text, not a compound file", DocKind::kWordBinary);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error().kind, ErrorKind::kMalformed);
+  EXPECT_EQ(doc.error().kind, FailureKind::kMalformed);
   // Word 2 wrote its FIB at the start of a plain file.
   auto word2 = Parse(std::string("\xDB\xA5\x2D\x00") + std::string(60, '\0'), DocKind::kWordBinary);
   ASSERT_FALSE(word2.has_value());
-  EXPECT_EQ(word2.error().kind, ErrorKind::kUnsupported);
+  EXPECT_EQ(word2.error().kind, FailureKind::kUnsupported);
 
   // Overlapping pieces within the bound are read as they are.
   DocSpec spec = plain();

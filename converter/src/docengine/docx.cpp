@@ -6,8 +6,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "converter/src/container/utf16.h"
 #include "converter/src/docengine/encoding.h"
 #include "converter/src/docengine/readers.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
@@ -36,9 +38,8 @@ class DocxReader {
   explicit DocxReader(const Package& pkg) : pkg_(pkg) {}
 
   Result<Document> Read() {
-    auto main_part = pkg_.MainPart("word/document.xml");
-    if (!main_part) return std::unexpected(main_part.error());
-    const std::string& main = *main_part;
+    auto main_part = TRY(pkg_.MainPart("word/document.xml"));
+    const std::string& main = main_part;
     auto doc = pkg_.ReadXml(main);
     if (!doc) return std::unexpected(doc.error());
     auto rels = pkg_.Relationships(main);
@@ -53,24 +54,21 @@ class DocxReader {
       if (r.type == "endnotes") endnotes = r.target;
     }
     if (!styles.empty() && pkg_.Has(styles)) {
-      auto s = pkg_.ReadXml(styles);
-      if (!s) return std::unexpected(s.error());
-      ReadStyles(*s);
+      auto s = TRY(pkg_.ReadXml(styles));
+      ReadStyles(s);
     }
     if (!numbering.empty() && pkg_.Has(numbering)) {
-      auto n = pkg_.ReadXml(numbering);
-      if (!n) return std::unexpected(n.error());
-      ReadNumbering(*n);
+      auto n = TRY(pkg_.ReadXml(numbering));
+      ReadNumbering(n);
     }
     for (auto [part, map] : {std::pair{&footnotes, &footnote_ids_}, {&endnotes, &endnote_ids_}}) {
       if (part->empty() || !pkg_.Has(*part)) continue;
-      auto n = pkg_.ReadXml(*part);
-      if (!n) return std::unexpected(n.error());
-      ReadNotes(*n, *map);
+      auto n = TRY(pkg_.ReadXml(*part));
+      ReadNotes(n, *map);
     }
     NodeId body = doc->Child(doc->Root(), Ns::kW, "body");
     if (!doc->Is(doc->Root(), Ns::kW, "document")) {
-      return Error(ErrorKind::kMalformed, "not a word document");
+      return Error(FailureKind::kMalformed, "not a word document");
     }
     if (body != kNoNode) BodyBlocks(*doc, body, out_.blocks);
     return std::move(out_);
@@ -339,7 +337,7 @@ class DocxReader {
     if (ec != std::errc() || end != hex.data() + hex.size()) return 0;
     if (char32_t r = SymbolFontChar(font, code)) return r;
     if ((code >= 0xE000 && code <= 0xF8FF) || code < 0x20 || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
+        container::IsSurrogate(code)) {
       return 0;
     }
     return code;

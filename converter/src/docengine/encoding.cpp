@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "converter/src/container/utf16.h"
 #include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
@@ -25,20 +26,8 @@ std::string DecodeToUtf8(std::string_view bytes, const std::string& charset) {
                             static_cast<int32_t>(bytes.size()), &err);
   ucnv_close(from);
   if (U_FAILURE(err)) return {};
-  std::string out;
-  out.reserve(static_cast<size_t>(n) * 3);
-  for (int32_t i = 0; i < n; ++i) {
-    char32_t c = wide[static_cast<size_t>(i)];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
-      char32_t lo = wide[static_cast<size_t>(i) + 1];
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-        ++i;
-      }
-    }
-    core::AppendRune(out, c);  // a lone surrogate becomes U+FFFD
-  }
-  return out;
+  // A lone surrogate becomes U+FFFD.
+  return container::Utf16ToUtf8(std::u16string_view(wide.data(), static_cast<size_t>(n)));
 }
 
 namespace {

@@ -1,8 +1,9 @@
 #include "converter/src/docengine/engine.h"
 
+#include "converter/src/container/compound_file.h"
 #include "converter/src/docengine/package.h"
 #include "converter/src/docengine/readers.h"
-#include "converter/src/ole_padding/compound_file.h"
+#include "internal/core/error.h"
 
 namespace navoq::converter::docengine {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 // An Office file protected with a password, of any kind, is a compound file holding the
 // encryption description and the encrypted package.
 Result<Document> CompoundFileFailure(std::string_view data) {
-  auto file = ole_padding::CompoundFile::Open(data);
+  auto file = converter::container::CompoundFile::Open(data);
   if (!file) {
     // Some writers of encrypted packages leave a container that the strict reader refuses (a
     // length that is not whole sectors); the directory name still tells what the file is.
@@ -20,14 +21,14 @@ Result<Document> CompoundFileFailure(std::string_view data) {
       return n;
     }();
     if (data.find(kName) != std::string_view::npos) {
-      return Error(ErrorKind::kEncrypted, "encrypted package");
+      return Error(FailureKind::kEncrypted, "encrypted package");
     }
-    return Error(ErrorKind::kMalformed, file.error());
+    return Error(FailureKind::kMalformed, file.error());
   }
   if (file->Exists("/EncryptedPackage") || file->Exists("/EncryptionInfo")) {
-    return Error(ErrorKind::kEncrypted, "encrypted package");
+    return Error(FailureKind::kEncrypted, "encrypted package");
   }
-  return Error(ErrorKind::kUnsupported, "compound file");
+  return Error(FailureKind::kUnsupported, "compound file");
 }
 
 }  // namespace
@@ -39,7 +40,7 @@ Result<Document> Parse(std::string_view data, DocKind kind) {
     case DocKind::kPowerPointBinary:
       return ReadPpt(data);
     case DocKind::kPdf:
-      return Error(ErrorKind::kUnsupported, "no reader for this kind");
+      return Error(FailureKind::kUnsupported, "no reader for this kind");
     case DocKind::kRtf:
       return ReadRtf(data);
     case DocKind::kCsv:
@@ -47,24 +48,23 @@ Result<Document> Parse(std::string_view data, DocKind kind) {
     default:
       break;
   }
-  if (ole_padding::HasCompoundSignature(data)) return CompoundFileFailure(data);
-  auto pkg = Package::Open(data);
-  if (!pkg) return std::unexpected(pkg.error());
+  if (converter::container::HasCompoundSignature(data)) return CompoundFileFailure(data);
+  auto pkg = TRY(Package::Open(data));
   switch (kind) {
     case DocKind::kWordXml:
-      return ReadDocx(*pkg);
+      return ReadDocx(pkg);
     case DocKind::kPowerPointXml:
-      return ReadPptx(*pkg);
+      return ReadPptx(pkg);
     case DocKind::kExcelXml:
-      return ReadXlsx(*pkg);
+      return ReadXlsx(pkg);
     case DocKind::kEpub:
-      return ReadEpub(*pkg);
+      return ReadEpub(pkg);
     case DocKind::kOpenDocumentText:
     case DocKind::kOpenDocumentPresentation:
     case DocKind::kOpenDocumentSpreadsheet:
-      return ReadOdf(*pkg, kind);
+      return ReadOdf(pkg, kind);
     default:
-      return Error(ErrorKind::kUnsupported, "no reader for this kind");
+      return Error(FailureKind::kUnsupported, "no reader for this kind");
   }
 }
 

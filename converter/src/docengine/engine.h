@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "converter/src/container/failure.h"
 #include "converter/src/docengine/model.h"
+#include "converter/src/failure_kind.h"
 
 namespace navoq::converter::docengine {
 
@@ -26,28 +28,25 @@ enum class DocKind {
   kPdf,
 };
 
-enum class ErrorKind {
-  kUnsupported,
-  kNeedsOcr,
-  kMalformed,
-  kEncrypted,
-  kResourceLimit,
-  kMissingPart,
-  kIo,
-};
-
 struct EngineError {
-  ErrorKind kind = ErrorKind::kMalformed;
+  FailureKind kind = FailureKind::kMalformed;
   std::string message;
   // For kNeedsOcr: the 1-based pages that need recognition and the document's page count.
   std::vector<int> pages;
   int page_count = 0;
+
+  EngineError() = default;
+  EngineError(FailureKind k, std::string m, std::vector<int> p = {}, int count = 0)
+      : kind(k), message(std::move(m)), pages(std::move(p)), page_count(count) {}
+  // A failure of the container readers below the engine keeps its kind and message; the
+  // conversion is implicit so that their results return through the engine's as they are.
+  EngineError(const container::Failure& f) : kind(f.kind), message(f.message) {}
 };
 
 template <typename T>
 using Result = std::expected<T, EngineError>;
 
-inline std::unexpected<EngineError> Error(ErrorKind kind, std::string message = {}) {
+inline std::unexpected<EngineError> Error(FailureKind kind, std::string message = {}) {
   return std::unexpected(EngineError{kind, std::move(message), {}, 0});
 }
 

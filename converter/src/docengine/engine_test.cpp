@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "converter/src/ole_padding/compound_file_builder.h"
+#include "converter/src/container/compound_file_builder.h"
 #include "converter/src/test_fixtures.h"
 
 namespace navoq::converter::docengine {
@@ -112,7 +112,7 @@ TEST(DocxTest, PackageFaults) {
   struct Case {
     const char* name;
     std::string data;
-    ErrorKind want;
+    FailureKind want;
   };
   std::vector<Case> cases = {
       {"no main part",
@@ -120,19 +120,21 @@ TEST(DocxTest, PackageFaults) {
            {{"_rels/.rels",
              "<Relationships "
              "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>"}}),
-       ErrorKind::kMissingPart},
+       FailureKind::kMissingPart},
       {"broken xml", testing::MakeZip({{"word/document.xml", "<w:document"}}),
-       ErrorKind::kMalformed},
-      {"wrong root", testing::MakeZip({{"word/document.xml", "<other/>"}}), ErrorKind::kMalformed},
-      {"not a zip", "hello world", ErrorKind::kMalformed},
+       FailureKind::kMalformed},
+      {"wrong root", testing::MakeZip({{"word/document.xml", "<other/>"}}),
+       FailureKind::kMalformed},
+      {"not a zip", "hello world", FailureKind::kMalformed},
       {"encrypted office file",
-       ole_padding::testing::BuildCompoundFile({{"EncryptedPackage", "y"}}).bytes,
-       ErrorKind::kEncrypted},
-      {"other compound file", ole_padding::testing::BuildCompoundFile({{"Other", "x"}}).bytes,
-       ErrorKind::kUnsupported},
+       converter::container::testing::BuildCompoundFile({{"EncryptedPackage", "y"}}).bytes,
+       FailureKind::kEncrypted},
+      {"other compound file",
+       converter::container::testing::BuildCompoundFile({{"Other", "x"}}).bytes,
+       FailureKind::kUnsupported},
       {"damaged compound file",
        std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0'),
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"deep nesting",
        testing::MakeDocx(std::string(2000, '\0')
                              .replace(0, 2000,
@@ -141,7 +143,7 @@ TEST(DocxTest, PackageFaults) {
                                         for (int i = 0; i < 1100; ++i) s += "<w:sdt>";
                                         return s;
                                       }())),
-       ErrorKind::kResourceLimit},
+       FailureKind::kResourceLimit},
   };
   for (const Case& c : cases) {
     auto doc = Parse(c.data, DocKind::kWordXml);
@@ -260,7 +262,7 @@ TEST(XlsxTest, HugeDeclaredRangeIsAResourceLimit) {
       "r=\"XFD1048576\"><v>2</v></c></row>";
   auto doc = Parse(testing::MakeXlsx({{"S", sheet}}), DocKind::kExcelXml);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error().kind, ErrorKind::kResourceLimit);
+  EXPECT_EQ(doc.error().kind, FailureKind::kResourceLimit);
 }
 
 TEST(OdfTest, TextHeadingsListsTablesNotesLinks) {
@@ -345,7 +347,7 @@ TEST(OdfTest, PresentationAndSpreadsheet) {
   auto doc = Parse(testing::MakeOdf("application/vnd.oasis.opendocument.spreadsheet", bomb),
                    DocKind::kOpenDocumentSpreadsheet);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error().kind, ErrorKind::kResourceLimit);
+  EXPECT_EQ(doc.error().kind, FailureKind::kResourceLimit);
 
   // Forty sheets that each stay below the cell bound are together far above it.
   std::string sheets = "<office:spreadsheet>";
@@ -359,7 +361,7 @@ TEST(OdfTest, PresentationAndSpreadsheet) {
   doc = Parse(testing::MakeOdf("application/vnd.oasis.opendocument.spreadsheet", sheets),
               DocKind::kOpenDocumentSpreadsheet);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error().kind, ErrorKind::kResourceLimit);
+  EXPECT_EQ(doc.error().kind, FailureKind::kResourceLimit);
 }
 
 TEST(OdfTest, EncryptedPackage) {
@@ -373,7 +375,7 @@ TEST(OdfTest, EncryptedPackage) {
         "manifest:manifest>"}});
   auto doc = Parse(pkg, DocKind::kOpenDocumentText);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error().kind, ErrorKind::kEncrypted);
+  EXPECT_EQ(doc.error().kind, FailureKind::kEncrypted);
 }
 
 TEST(EpubTest, SpineOrderAndXhtml) {
@@ -411,7 +413,7 @@ TEST(EpubTest, HtmlEntitiesWithoutDoctypeAndMissingRootfile) {
             "c & d\n");
   auto doc = Parse(testing::MakeZip({{"mimetype", "application/epub+zip"}}), DocKind::kEpub);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error().kind, ErrorKind::kMissingPart);
+  EXPECT_EQ(doc.error().kind, FailureKind::kMissingPart);
 }
 
 TEST(RtfTest, FormattingHeadingsListsTablesFieldsNotesAndCodePages) {
@@ -442,7 +444,7 @@ TEST(RtfTest, FormattingHeadingsListsTablesFieldsNotesAndCodePages) {
             "[^1]: note text\n");
   auto bad = Parse("not rtf", DocKind::kRtf);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind, ErrorKind::kMalformed);
+  EXPECT_EQ(bad.error().kind, FailureKind::kMalformed);
 }
 
 TEST(CsvTest, TablesSeparatorsQuotesAndEncodings) {
@@ -487,7 +489,7 @@ TEST(CsvTest, TablesSeparatorsQuotesAndEncodings) {
 }
 
 TEST(EngineTest, CompoundFilesOfPackageFormats) {
-  using ole_padding::testing::BuildCompoundFile;
+  using converter::container::testing::BuildCompoundFile;
   const std::string info = BuildCompoundFile({{"EncryptionInfo", "x"}}).bytes;
   const std::string package = BuildCompoundFile({{"EncryptedPackage", "y"}}).bytes;
   const std::string both =
@@ -501,21 +503,21 @@ TEST(EngineTest, CompoundFilesOfPackageFormats) {
     for (const std::string* d : {&info, &package, &both}) {
       auto doc = Parse(*d, kind);
       ASSERT_FALSE(doc.has_value());
-      EXPECT_EQ(doc.error().kind, ErrorKind::kEncrypted);
+      EXPECT_EQ(doc.error().kind, FailureKind::kEncrypted);
     }
     auto doc = Parse(plain, kind);
     ASSERT_FALSE(doc.has_value());
-    EXPECT_EQ(doc.error().kind, ErrorKind::kUnsupported);
+    EXPECT_EQ(doc.error().kind, FailureKind::kUnsupported);
     doc = Parse(damaged, kind);
     ASSERT_FALSE(doc.has_value());
-    EXPECT_EQ(doc.error().kind, ErrorKind::kMalformed);
+    EXPECT_EQ(doc.error().kind, FailureKind::kMalformed);
   }
 }
 
 TEST(EngineTest, PdfHasNoReaderHere) {
   auto doc = Parse("anything", DocKind::kPdf);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error().kind, ErrorKind::kUnsupported);
+  EXPECT_EQ(doc.error().kind, FailureKind::kUnsupported);
 }
 
 TEST(RenderTest, EscapingAndLineStarts) {

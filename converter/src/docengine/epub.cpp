@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "converter/src/docengine/readers.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
@@ -230,20 +231,19 @@ Result<Document> ReadEpub(const Package& pkg) {
           lower.ends_with(".woff2")) {
         continue;
       }
-      return Error(ErrorKind::kEncrypted, "encrypted content");
+      return Error(FailureKind::kEncrypted, "encrypted content");
     }
   }
-  auto container = pkg.ReadXml("META-INF/container.xml");
-  if (!container) return std::unexpected(container.error());
-  NodeId rootfile = container->Find(container->Root(), Ns::kContainer, "rootfile");
-  if (rootfile == kNoNode) return Error(ErrorKind::kMissingPart, "no rootfile");
-  std::string opf_path = ResolvePartName("", container->AttrOr(rootfile, Ns::kNone, "full-path"));
+  auto container = TRY(pkg.ReadXml("META-INF/container.xml"));
+  NodeId rootfile = container.Find(container.Root(), Ns::kContainer, "rootfile");
+  if (rootfile == kNoNode) return Error(FailureKind::kMissingPart, "no rootfile");
+  std::string opf_path = ResolvePartName("", container.AttrOr(rootfile, Ns::kNone, "full-path"));
   auto opf = pkg.ReadXml(opf_path);
   if (!opf) return std::unexpected(opf.error());
   NodeId manifest = opf->Child(opf->Root(), Ns::kOpf, "manifest");
   NodeId spine = opf->Child(opf->Root(), Ns::kOpf, "spine");
   if (manifest == kNoNode || spine == kNoNode)
-    return Error(ErrorKind::kMalformed, "package document");
+    return Error(FailureKind::kMalformed, "package document");
   std::unordered_map<std::string, std::string> items;
   for (NodeId it : opf->Children(manifest)) {
     if (!opf->Is(it, Ns::kOpf, "item")) continue;
@@ -254,10 +254,9 @@ Result<Document> ReadEpub(const Package& pkg) {
   for (NodeId ref : opf->Children(spine)) {
     if (!opf->Is(ref, Ns::kOpf, "itemref")) continue;
     auto it = items.find(std::string(opf->AttrOr(ref, Ns::kNone, "idref")));
-    if (it == items.end()) return Error(ErrorKind::kMalformed, "spine item");
-    auto x = pkg.ReadXml(it->second, /*html_entities=*/true);
-    if (!x) return std::unexpected(x.error());
-    XhtmlReader(*x, doc).Read();
+    if (it == items.end()) return Error(FailureKind::kMalformed, "spine item");
+    auto x = TRY(pkg.ReadXml(it->second, /*html_entities=*/true));
+    XhtmlReader(x, doc).Read();
   }
   return doc;
 }

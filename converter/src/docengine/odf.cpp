@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "converter/src/docengine/readers.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
@@ -22,44 +23,41 @@ class OdfReader {
 
   Result<Document> Read(DocKind kind) {
     if (pkg_.Has("META-INF/manifest.xml")) {
-      auto m = pkg_.ReadXml("META-INF/manifest.xml");
-      if (!m) return std::unexpected(m.error());
-      if (m->Find(m->Root(), Ns::kManifest, "encryption-data") != kNoNode) {
-        return Error(ErrorKind::kEncrypted, "encrypted package");
+      auto m = TRY(pkg_.ReadXml("META-INF/manifest.xml"));
+      if (m.Find(m.Root(), Ns::kManifest, "encryption-data") != kNoNode) {
+        return Error(FailureKind::kEncrypted, "encrypted package");
       }
     }
     if (pkg_.Has("styles.xml")) {
-      auto s = pkg_.ReadXml("styles.xml");
-      if (!s) return std::unexpected(s.error());
-      ReadStyles(*s);
+      auto s = TRY(pkg_.ReadXml("styles.xml"));
+      ReadStyles(s);
     }
     auto content = pkg_.ReadXml("content.xml");
     if (!content) return std::unexpected(content.error());
     const XmlDoc& d = *content;
     if (!d.Is(d.Root(), Ns::kOffice, "document-content")) {
-      return Error(ErrorKind::kMalformed, "not an OpenDocument");
+      return Error(FailureKind::kMalformed, "not an OpenDocument");
     }
     ReadStyles(d);
     NodeId body = d.Child(d.Root(), Ns::kOffice, "body");
-    if (body == kNoNode) return Error(ErrorKind::kMissingPart, "document body");
+    if (body == kNoNode) return Error(FailureKind::kMissingPart, "document body");
     switch (kind) {
       case DocKind::kOpenDocumentText: {
         NodeId text = d.Child(body, Ns::kOffice, "text");
-        if (text == kNoNode) return Error(ErrorKind::kMalformed, "not a text document");
+        if (text == kNoNode) return Error(FailureKind::kMalformed, "not a text document");
         TextBlocks(d, text, out_.blocks, 0, {});
         break;
       }
       case DocKind::kOpenDocumentPresentation: {
         NodeId pres = d.Child(body, Ns::kOffice, "presentation");
-        if (pres == kNoNode) return Error(ErrorKind::kMalformed, "not a presentation");
+        if (pres == kNoNode) return Error(FailureKind::kMalformed, "not a presentation");
         Presentation(d, pres);
         break;
       }
       default: {
         NodeId sheet = d.Child(body, Ns::kOffice, "spreadsheet");
-        if (sheet == kNoNode) return Error(ErrorKind::kMalformed, "not a spreadsheet");
-        auto r = Spreadsheet(d, sheet);
-        if (!r) return std::unexpected(r.error());
+        if (sheet == kNoNode) return Error(FailureKind::kMalformed, "not a spreadsheet");
+        auto r = TRY(Spreadsheet(d, sheet));
       }
     }
     return std::move(out_);
@@ -395,7 +393,7 @@ class OdfReader {
       size_t width = static_cast<size_t>(max_col - min_col + 1);
       size_t height = static_cast<size_t>(last_row - first_row + 1);
       if (width * height > kMaxTableCells - std::min(kMaxTableCells, table_cells_))
-        return Error(ErrorKind::kResourceLimit, "sheet too large");
+        return Error(FailureKind::kResourceLimit, "sheet too large");
       table_cells_ += width * height;
       Block tb;
       tb.kind = BlockKind::kTable;
@@ -436,15 +434,15 @@ class OdfReader {
         CellText(d, c, in);
         if (!IsBlank(in)) {
           if (static_cast<size_t>(rep) > kMaxTableCells)
-            return Error(ErrorKind::kResourceLimit, "cells");
+            return Error(FailureKind::kResourceLimit, "cells");
           for (long i = 0; i < rep; ++i) row_cells.emplace_back(col + i, in);
         }
         col += rep;
-        if (col > (1L << 24)) return Error(ErrorKind::kResourceLimit, "columns");
+        if (col > (1L << 24)) return Error(FailureKind::kResourceLimit, "columns");
       }
       if (!row_cells.empty()) {
         expanded += row_cells.size() * static_cast<size_t>(rep_rows);
-        if (expanded > kMaxTableCells) return Error(ErrorKind::kResourceLimit, "cells");
+        if (expanded > kMaxTableCells) return Error(FailureKind::kResourceLimit, "cells");
         for (long i = 0; i < rep_rows; ++i) {
           for (auto& [cc, in] : row_cells) {
             cells[row + i][cc] = in;
@@ -454,7 +452,7 @@ class OdfReader {
         }
       }
       row += rep_rows;
-      if (row > (1L << 24)) return Error(ErrorKind::kResourceLimit, "rows");
+      if (row > (1L << 24)) return Error(FailureKind::kResourceLimit, "rows");
     }
     return true;
   }

@@ -1,20 +1,12 @@
 #include "converter/src/docengine/package.h"
 
-#include <zip.h>
-
-#include <optional>
-
-#include "converter/src/ole_padding/part_names.h"
+#include "converter/src/container/zip_package.h"
+#include "internal/core/error.h"
 
 namespace navoq::converter::docengine {
 
 struct Package::Impl {
-  std::string_view data;  // the caller's bytes; they outlive the package
-  zip_t* archive = nullptr;
-  std::optional<ole_padding::PartNames> names;
-  ~Impl() {
-    if (archive != nullptr) zip_discard(archive);
-  }
+  container::ZipPackage zip;
 };
 
 Package::Package(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -23,25 +15,6 @@ Package& Package::operator=(Package&&) noexcept = default;
 Package::~Package() = default;
 
 namespace {
-
-EngineError ZipFailure(int code, std::string_view what) {
-  switch (code) {
-    case ZIP_ER_NOENT:
-      return {ErrorKind::kMissingPart, std::string(what), {}, 0};
-    case ZIP_ER_NOPASSWD:
-    case ZIP_ER_WRONGPASSWD:
-      return {ErrorKind::kEncrypted, std::string(what), {}, 0};
-    case ZIP_ER_MULTIDISK:
-    case ZIP_ER_COMPNOTSUPP:
-    case ZIP_ER_ENCRNOTSUPP:
-    case ZIP_ER_OPNOTSUPP:
-      return {ErrorKind::kUnsupported, std::string(what), {}, 0};
-    case ZIP_ER_MEMORY:
-      return {ErrorKind::kResourceLimit, std::string(what), {}, 0};
-    default:
-      return {ErrorKind::kMalformed, std::string(what), {}, 0};
-  }
-}
 
 constexpr std::string_view kRelationships =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
@@ -58,75 +31,22 @@ int HexValue(char c) {
 }  // namespace
 
 Result<Package> Package::Open(std::string_view data) {
-  auto impl = std::make_unique<Impl>();
-  impl->data = data;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(impl->data.data(), impl->data.size(), 0, &err);
-  if (src == nullptr) {
-    int code = zip_error_code_zip(&err);
-    zip_error_fini(&err);
-    return std::unexpected(ZipFailure(code, "zip source"));
-  }
-  impl->archive = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (impl->archive == nullptr) {
-    zip_source_free(src);
-    int code = zip_error_code_zip(&err);
-    zip_error_fini(&err);
-    if (code == ZIP_ER_NOENT) code = ZIP_ER_NOZIP;
-    return std::unexpected(ZipFailure(code, "zip open"));
-  }
-  zip_error_fini(&err);
-  impl->names.emplace(impl->archive);
-  return Package(std::move(impl));
+  auto zip = container::ZipPackage::Open(data);
+  if (!zip) return std::unexpected(EngineError(zip.error()));
+  return Package(std::make_unique<Impl>(Impl{std::move(*zip)}));
 }
 
-bool Package::Has(std::string_view name) const {
-  zip_uint64_t index = 0;
-  return impl_->names->Find(name, &index) == ole_padding::PartNames::Lookup::kFound;
-}
+bool Package::Has(std::string_view name) const { return impl_->zip.Has(name); }
 
 Result<std::string> Package::Read(std::string_view name) const {
-  std::string n(name);
-  zip_uint64_t index = 0;
-  switch (impl_->names->Find(name, &index)) {
-    case ole_padding::PartNames::Lookup::kAbsent:
-      return Error(ErrorKind::kMissingPart, "missing part " + n);
-    case ole_padding::PartNames::Lookup::kAmbiguous:
-      return Error(ErrorKind::kMalformed, "parts whose names differ only in case: " + n);
-    case ole_padding::PartNames::Lookup::kFound:
-      break;
-  }
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(impl_->archive, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
-    return std::unexpected(ZipFailure(zip_error_code_zip(zip_get_error(impl_->archive)), n));
-  }
-  zip_file_t* f = zip_fopen_index(impl_->archive, static_cast<zip_uint64_t>(index), 0);
-  if (f == nullptr) {
-    return std::unexpected(ZipFailure(zip_error_code_zip(zip_get_error(impl_->archive)), n));
-  }
-  std::string out;
-  if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size < (64u << 20)) out.reserve(st.size);
-  char buf[65536];
-  for (;;) {
-    zip_int64_t got = zip_fread(f, buf, sizeof buf);
-    if (got < 0) {
-      int code = zip_error_code_zip(zip_file_get_error(f));
-      zip_fclose(f);
-      return std::unexpected(ZipFailure(code == ZIP_ER_NOENT ? ZIP_ER_READ : code, n));
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  if (zip_fclose(f) != 0) return Error(ErrorKind::kMalformed, "damaged entry " + n);
-  return out;
+  auto bytes = impl_->zip.Read(name);
+  if (!bytes) return std::unexpected(EngineError(bytes.error()));
+  return std::move(*bytes);
 }
 
 Result<XmlDoc> Package::ReadXml(std::string_view name, bool html_entities) const {
-  auto bytes = Read(name);
-  if (!bytes) return std::unexpected(bytes.error());
-  return XmlDoc::Parse(*bytes, html_entities);
+  auto bytes = TRY(Read(name));
+  return XmlDoc::Parse(bytes, html_entities);
 }
 
 Result<std::vector<Relationship>> Package::Relationships(std::string_view part) const {
@@ -171,7 +91,7 @@ Result<std::string> Package::MainPart(std::string_view fallback) const {
     if (r.type_uri == type && (main == nullptr || r.id < main->id)) main = &r;
   }
   if (main == nullptr) return std::string(fallback);
-  if (main->external) return Error(ErrorKind::kMalformed, "external main part");
+  if (main->external) return Error(FailureKind::kMalformed, "external main part");
   return main->target;
 }
 

@@ -6,10 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "converter/src/container/xml.h"
 #include "converter/src/docengine/engine.h"
-#include "converter/src/docengine/xml.h"
 
 namespace navoq::converter::docengine {
+
+// The readers work on the converter's one XML tree.
+using container::kNoNode;
+using container::NodeId;
+using container::Ns;
+using container::XmlDoc;
 
 struct Relationship {
   std::string id;
@@ -29,8 +35,8 @@ class Package {
   Package& operator=(Package&&) noexcept;
   ~Package();
 
-  // Part names follow the package rule of ole_padding::PartNames: ASCII case does not matter,
-  // and a name that two entries share that way is found by neither (Read: kMalformed).
+  // Part names follow the one rule of container::ZipPackage: ASCII case does not matter, and a
+  // name that two entries share that way is found by neither (Read: kMalformed).
   bool Has(std::string_view name) const;
   // The bytes of a part: kMissingPart when absent, kEncrypted when it needs a password.
   [[nodiscard]] Result<std::string> Read(std::string_view name) const;

@@ -16,15 +16,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "converter/src/container/bytes.h"
+#include "converter/src/container/compound_file.h"
+#include "converter/src/container/limits.h"
+#include "converter/src/container/utf16.h"
 #include "converter/src/docengine/readers.h"
-#include "converter/src/ole_padding/bytes.h"
-#include "converter/src/ole_padding/compound_file.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
 namespace {
 
-constexpr std::uint64_t kStreamLimit = 104'857'600;
+constexpr std::uint64_t kStreamLimit = container::kMaxInputBytes;
 
 enum : std::uint16_t {
   kDocumentContainer = 0x03E8,
@@ -71,10 +74,10 @@ constexpr std::uint32_t kNoOffset = 0xFFFFFFFF;
 constexpr int kMaxDepth = 64;
 // What the kept text may add up to (bytes of UTF-8 plus a little per block). Twice the Markdown
 // limit: a document above it cannot render within the limit, so building it is not worth it.
-constexpr std::size_t kTextBudget = 2 * 2'097'152;
+constexpr std::size_t kTextBudget = 2 * container::kMaxMarkdownBytes;
 
-using bytes::LoadU16;
-using bytes::LoadU32;
+using converter::container::LoadU16;
+using converter::container::LoadU32;
 
 struct Record {
   std::uint8_t version = 0;
@@ -219,7 +222,7 @@ class PptReader {
       const std::uint16_t type = LoadU16(s_, at + 2);
       const std::uint32_t len = LoadU32(s_, at + 4);
       if (type == kCryptSession10Container)
-        return Error(ErrorKind::kEncrypted, "encrypted presentation");
+        return Error(FailureKind::kEncrypted, "encrypted presentation");
       if (len > s_.size() - at - 8) break;
       if (type == kUserEditAtom) last_edit = at;
       if (type == kDocumentContainer) last_document = at;
@@ -235,38 +238,36 @@ class PptReader {
     }
     Record document;
     if (edit) {
-      auto doc_ref = LoadPersistDirectory(*edit);
-      if (!doc_ref) return std::unexpected(doc_ref.error());
+      auto doc_ref = TRY(LoadPersistDirectory(*edit));
       for (std::uint32_t off : offsets_) {
         if (off != kNoOffset && off < s_.size() && s_.size() - off >= 8 &&
             LoadU16(s_, off + 2) == kCryptSession10Container) {
-          return Error(ErrorKind::kEncrypted, "encrypted presentation");
+          return Error(FailureKind::kEncrypted, "encrypted presentation");
         }
       }
-      auto rec = Object(*doc_ref, kDocumentContainer);
+      auto rec = Object(doc_ref, kDocumentContainer);
       if (!rec) return std::unexpected(rec.error());
       document = *rec;
       have_directory_ = true;
     } else if (last_document) {
-      auto rec = At(*last_document, s_.size());
-      if (!rec) return std::unexpected(rec.error());
-      document = *rec;
+      auto rec = TRY(At(*last_document, s_.size()));
+      document = rec;
     } else {
-      return Error(ErrorKind::kMalformed, "no document container");
+      return Error(FailureKind::kMalformed, "no document container");
     }
-    if (!document.IsContainer()) return Error(ErrorKind::kMalformed, "document is not a container");
+    if (!document.IsContainer())
+      return Error(FailureKind::kMalformed, "document is not a container");
 
     auto children = Children(document);
     if (!children) return std::unexpected(children.error());
     for (const Record& c : *children) {
       if (c.type == kExObjList && c.IsContainer()) {
-        if (auto l = ReadHyperlinks(c); !l) return std::unexpected(l.error());
+        TRY(ReadHyperlinks(c));
       }
     }
     for (const Record& c : *children) {
       if (c.type == kSlideListWithText && c.instance == 0 && c.IsContainer()) {
-        auto done = ReadSlides(c);
-        if (!done) return std::unexpected(done.error());
+        TRY(ReadSlides(c));
         break;
       }
     }
@@ -283,22 +284,23 @@ class PptReader {
   // and over through overlapping structures cannot make the reader run for ages.
   Result<void> Charge(std::size_t n) {
     work_ += n;
-    if (work_ > work_limit_) return Error(ErrorKind::kMalformed, "overlapping records");
+    if (work_ > work_limit_) return Error(FailureKind::kMalformed, "overlapping records");
     return {};
   }
 
   // The record whose header starts at `at`; it must end at or before `limit`.
   Result<Record> At(std::size_t at, std::size_t limit) {
     if (at > limit || limit - at < 8)
-      return Error(ErrorKind::kMalformed, "record header past its container");
-    if (auto c = Charge(8); !c) return std::unexpected(c.error());
+      return Error(FailureKind::kMalformed, "record header past its container");
+    TRY(Charge(8));
     Record r;
     const std::uint16_t vi = LoadU16(s_, at);
     r.version = static_cast<std::uint8_t>(vi & 0xF);
     r.instance = static_cast<std::uint16_t>(vi >> 4);
     r.type = LoadU16(s_, at + 2);
     const std::uint32_t len = LoadU32(s_, at + 4);
-    if (len > limit - at - 8) return Error(ErrorKind::kMalformed, "record runs past its container");
+    if (len > limit - at - 8)
+      return Error(FailureKind::kMalformed, "record runs past its container");
     r.body = at + 8;
     r.end = r.body + len;
     return r;
@@ -307,10 +309,9 @@ class PptReader {
   Result<std::vector<Record>> Children(const Record& parent) {
     std::vector<Record> out;
     for (std::size_t at = parent.body; at < parent.end;) {
-      auto r = At(at, parent.end);
-      if (!r) return std::unexpected(r.error());
-      out.push_back(*r);
-      at = r->end;
+      auto r = TRY(At(at, parent.end));
+      out.push_back(r);
+      at = r.end;
     }
     return out;
   }
@@ -321,33 +322,32 @@ class PptReader {
     std::unordered_set<std::size_t> edits, directories;
     std::optional<std::uint32_t> doc_ref;
     for (;;) {
-      if (!edits.insert(at).second) return Error(ErrorKind::kMalformed, "loop in the edit chain");
+      if (!edits.insert(at).second) return Error(FailureKind::kMalformed, "loop in the edit chain");
       auto edit = At(at, s_.size());
       if (!edit) return std::unexpected(edit.error());
       if (edit->type != kUserEditAtom || edit->Size() < 28) {
-        return Error(ErrorKind::kMalformed, "bad user edit record");
+        return Error(FailureKind::kMalformed, "bad user edit record");
       }
       // The encryption session reference exists only in encrypted presentations.
-      if (edit->Size() >= 32) return Error(ErrorKind::kEncrypted, "encrypted presentation");
+      if (edit->Size() >= 32) return Error(FailureKind::kEncrypted, "encrypted presentation");
       const std::size_t b = edit->body;
       if (!doc_ref) doc_ref = LoadU32(s_, b + 16);
       const std::size_t dir_at = LoadU32(s_, b + 12);
       if (!directories.insert(dir_at).second) {
-        return Error(ErrorKind::kMalformed, "persist directory used twice");
+        return Error(FailureKind::kMalformed, "persist directory used twice");
       }
-      auto dir = At(dir_at, s_.size());
-      if (!dir) return std::unexpected(dir.error());
-      if (dir->type != kPersistDirectoryAtom)
-        return Error(ErrorKind::kMalformed, "bad persist directory");
-      if (auto c = Charge(dir->Size()); !c) return std::unexpected(c.error());
-      for (std::size_t p = dir->body; p < dir->end;) {
-        if (dir->end - p < 4) return Error(ErrorKind::kMalformed, "truncated persist directory");
+      auto dir = TRY(At(dir_at, s_.size()));
+      if (dir.type != kPersistDirectoryAtom)
+        return Error(FailureKind::kMalformed, "bad persist directory");
+      TRY(Charge(dir.Size()));
+      for (std::size_t p = dir.body; p < dir.end;) {
+        if (dir.end - p < 4) return Error(FailureKind::kMalformed, "truncated persist directory");
         const std::uint32_t head = LoadU32(s_, p);
         const std::uint32_t first = head & 0xFFFFF;
         const std::uint32_t count = head >> 20;
         p += 4;
-        if ((dir->end - p) / 4 < count)
-          return Error(ErrorKind::kMalformed, "truncated persist directory");
+        if ((dir.end - p) / 4 < count)
+          return Error(FailureKind::kMalformed, "truncated persist directory");
         // Ids are 20 bits and an entry covers at most 4095 of them: the table stays below 4 MiB.
         if (count > 0 && offsets_.size() < first + count) offsets_.resize(first + count, kNoOffset);
         for (std::uint32_t k = 0; k < count; ++k, p += 4) {
@@ -365,13 +365,13 @@ class PptReader {
   // The record stored for persist id `id`, which must be of type `type`.
   Result<Record> Object(std::uint32_t id, std::uint16_t type) {
     if (id >= offsets_.size() || offsets_[id] == kNoOffset) {
-      return Error(ErrorKind::kMalformed,
+      return Error(FailureKind::kMalformed,
                    "persist id " + std::to_string(id) + " not in the directory");
     }
     auto r = At(offsets_[id], s_.size());
     if (!r) return std::unexpected(r.error());
     if (r->type != type || !r->IsContainer()) {
-      return Error(ErrorKind::kMalformed,
+      return Error(FailureKind::kMalformed,
                    "persist id " + std::to_string(id) + " has the wrong record");
     }
     return r;
@@ -390,7 +390,7 @@ class PptReader {
       for (const Record& p : *parts) {
         if (p.type == kExHyperlinkAtom && p.Size() >= 4) id = LoadU32(s_, p.body);
         if (p.type == kCString && p.instance == 1) {
-          if (auto c = Charge(p.Size()); !c) return c;
+          TRY(Charge(p.Size()));
           target.clear();
           std::u16string u;
           for (std::size_t at = p.body; p.end - at >= 2; at += 2)
@@ -409,7 +409,7 @@ class PptReader {
   Result<void> CollectText(const Record& r, std::vector<TextEntry>& texts) {
     switch (r.type) {
       case kTextHeaderAtom: {
-        if (r.Size() < 4) return Error(ErrorKind::kMalformed, "short text header");
+        if (r.Size() < 4) return Error(FailureKind::kMalformed, "short text header");
         TextEntry t;
         t.type = LoadU32(s_, r.body);
         texts.push_back(std::move(t));
@@ -417,7 +417,7 @@ class PptReader {
       }
       case kTextCharsAtom:
       case kTextBytesAtom: {
-        if (auto c = Charge(r.Size()); !c) return std::unexpected(c.error());
+        TRY(Charge(r.Size()));
         if (texts.empty() || texts.back().has_text) texts.emplace_back();
         TextEntry& t = texts.back();
         t.has_text = true;
@@ -457,7 +457,7 @@ class PptReader {
       }
       case kStyleTextPropAtom: {
         if (texts.empty() || !texts.back().has_text || texts.back().has_style) return {};
-        if (auto c = Charge(r.Size()); !c) return std::unexpected(c.error());
+        TRY(Charge(r.Size()));
         texts.back().has_style = true;
         ParseStyles(s_, r, texts.back());
         return {};
@@ -473,13 +473,13 @@ class PptReader {
     std::vector<Slide> slides;
     for (const Record& c : *children) {
       if (c.type == kSlidePersistAtom) {
-        if (c.Size() < 4) return Error(ErrorKind::kMalformed, "short slide persist record");
+        if (c.Size() < 4) return Error(FailureKind::kMalformed, "short slide persist record");
         slides.emplace_back();
         slides.back().persist_id = LoadU32(s_, c.body);
         continue;
       }
       if (slides.empty()) continue;
-      if (auto t = CollectText(c, slides.back().texts); !t) return std::unexpected(t.error());
+      TRY(CollectText(c, slides.back().texts));
     }
     std::unordered_set<std::uint32_t> seen_ids;
     std::unordered_set<std::size_t> seen_offsets;
@@ -489,32 +489,31 @@ class PptReader {
       std::vector<TextEntry> drawn;
       if (have_directory_) {
         if (!seen_ids.insert(slide.persist_id).second)
-          return Error(ErrorKind::kMalformed, "slide listed twice");
-        auto rec = Object(slide.persist_id, kSlideContainer);
-        if (!rec) return std::unexpected(rec.error());
-        if (!seen_offsets.insert(rec->body).second)
-          return Error(ErrorKind::kMalformed, "slide stored twice");
-        auto parts = Children(*rec);
+          return Error(FailureKind::kMalformed, "slide listed twice");
+        auto rec = TRY(Object(slide.persist_id, kSlideContainer));
+        if (!seen_offsets.insert(rec.body).second)
+          return Error(FailureKind::kMalformed, "slide stored twice");
+        auto parts = Children(rec);
         if (!parts) return std::unexpected(parts.error());
         for (const Record& part : *parts) {
           if (part.type != kPPDrawing || !part.IsContainer()) continue;
-          if (auto w = WalkDrawing(part, 1, drawn); !w) return std::unexpected(w.error());
+          TRY(WalkDrawing(part, 1, drawn));
         }
       }
-      if (auto e = EmitSlide(number, slide.texts, drawn); !e) return std::unexpected(e.error());
+      TRY(EmitSlide(number, slide.texts, drawn));
     }
     return {};
   }
 
   // Collects the text of the shapes of a drawing in shape order, groups included.
   Result<void> WalkDrawing(const Record& r, int depth, std::vector<TextEntry>& texts) {
-    if (depth > kMaxDepth) return Error(ErrorKind::kMalformed, "drawing nested too deeply");
+    if (depth > kMaxDepth) return Error(FailureKind::kMalformed, "drawing nested too deeply");
     auto children = Children(r);
     if (!children) return std::unexpected(children.error());
     if (r.type == kSpContainer) return Shape(*children, depth, texts);
     for (const Record& c : *children) {
       if (!c.IsContainer()) continue;
-      if (auto w = WalkDrawing(c, depth + 1, texts); !w) return std::unexpected(w.error());
+      TRY(WalkDrawing(c, depth + 1, texts));
     }
     return {};
   }
@@ -524,7 +523,8 @@ class PptReader {
     const Record* textbox = nullptr;
     for (const Record& c : parts) {
       if (c.type == kClientData && c.IsContainer()) {
-        if (depth + 1 > kMaxDepth) return Error(ErrorKind::kMalformed, "drawing nested too deeply");
+        if (depth + 1 > kMaxDepth)
+          return Error(FailureKind::kMalformed, "drawing nested too deeply");
         auto data = Children(c);
         if (!data) return std::unexpected(data.error());
         for (const Record& d : *data) {
@@ -543,7 +543,7 @@ class PptReader {
     // Placeholders refer to the slide list through an OutlineTextRefAtom, which is not collected;
     // only text stored in the box itself is.
     for (const Record& a : *atoms) {
-      if (auto t = CollectText(a, texts); !t) return std::unexpected(t.error());
+      TRY(CollectText(a, texts));
     }
     return {};
   }
@@ -551,7 +551,7 @@ class PptReader {
   Result<void> Spend(std::size_t n) {
     budget_ += n;
     if (budget_ > kTextBudget)
-      return Error(ErrorKind::kResourceLimit, "presentation text too large");
+      return Error(FailureKind::kResourceLimit, "presentation text too large");
     return {};
   }
 
@@ -583,12 +583,12 @@ class PptReader {
     heading.kind = BlockKind::kHeading;
     heading.level = 2;
     if (title.empty()) title = "Slide " + std::to_string(number);
-    if (auto s = Spend(title.size() + 4); !s) return s;
+    TRY(Spend(title.size() + 4));
     InlineBuilder(heading.inlines).Text(title, Style{});
     out_.blocks.push_back(std::move(heading));
     for (const TextEntry* t : texts) {
       if (t == title_text || t->type == kNotes) continue;
-      if (auto b = Body(*t); !b) return b;
+      TRY(Body(*t));
     }
     return {};
   }
@@ -597,12 +597,13 @@ class PptReader {
   // `end`) as UTF-8; returns the number of units used.
   static std::size_t AppendUnit(const std::u16string& u, std::size_t i, std::size_t end,
                                 std::string& out) {
-    const char32_t c = u[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < end && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-      core::AppendRune(out,
-                       0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(u[i + 1]) - 0xDC00));
+    const container::Utf16Char ch = container::DecodeUtf16At(
+        [&](std::size_t k) { return static_cast<char32_t>(u[k]); }, end, i);
+    if (ch.units == 2) {
+      core::AppendRune(out, ch.rune);
       return 2;
     }
+    const char32_t c = ch.rune;
     // Control characters other than the tab have no place in text; the renderer would drop them.
     if (c < 0x20 && c != '\t') return 1;
     core::AppendRune(out, c);
@@ -666,7 +667,7 @@ class PptReader {
       auto flush = [&]() -> Result<void> {
         bytes += segment.size();
         if (bytes > kTextBudget - std::min(budget_, kTextBudget)) {
-          return Error(ErrorKind::kResourceLimit, "presentation text too large");
+          return Error(FailureKind::kResourceLimit, "presentation text too large");
         }
         builder.Text(segment, style);
         segment.clear();
@@ -685,14 +686,14 @@ class PptReader {
           want_href = &links_.find(links[link_run].link)->second;
         }
         if (bold != style.bold || italic != style.italic || want_href != href) {
-          if (auto f = flush(); !f) return f;
+          TRY(flush());
           style.bold = bold;
           style.italic = italic;
           href = want_href;
           style.href = href != nullptr ? *href : std::string();
         }
         if (IsBreak(u[i])) {
-          if (auto f = flush(); !f) return f;
+          TRY(flush());
           builder.LineBreak();
           bytes += 2;
           ++i;
@@ -700,10 +701,10 @@ class PptReader {
         }
         i += AppendUnit(u, i, end, segment);
         if (segment.size() >= 65536) {
-          if (auto f = flush(); !f) return f;
+          TRY(flush());
         }
       }
-      if (auto f = flush(); !f) return f;
+      TRY(flush());
       start = end + 1;
       if (IsBlank(b.inlines)) continue;
       const bool bullet = (ps != nullptr && ps->bullet.has_value()) ? *ps->bullet : bulleted;
@@ -711,7 +712,7 @@ class PptReader {
         b.kind = BlockKind::kListItem;
         b.level = std::clamp(ps != nullptr ? ps->level : 0, 0, 8);
       }
-      if (auto s = Spend(bytes + 4); !s) return s;
+      TRY(Spend(bytes + 4));
       out_.blocks.push_back(std::move(b));
     }
     return {};
@@ -729,7 +730,7 @@ class PptReader {
 
 // The offset of the current edit from the "Current User" stream, when it holds a usable
 // CurrentUserAtom; fails when the atom says the presentation is encrypted.
-Result<std::optional<std::uint32_t>> CurrentEdit(const ole_padding::CompoundFile& file) {
+Result<std::optional<std::uint32_t>> CurrentEdit(const converter::container::CompoundFile& file) {
   if (!file.IsStream("/Current User")) return std::optional<std::uint32_t>();
   auto cu = file.ReadStream("/Current User", kStreamLimit);
   if (!cu || cu->size() < 20) return std::optional<std::uint32_t>();
@@ -737,33 +738,32 @@ Result<std::optional<std::uint32_t>> CurrentEdit(const ole_padding::CompoundFile
   if (LoadU16(s, 2) != kCurrentUserAtom || LoadU32(s, 4) < 12)
     return std::optional<std::uint32_t>();
   if (LoadU32(s, 12) == kEncryptedToken)
-    return Error(ErrorKind::kEncrypted, "encrypted presentation");
+    return Error(FailureKind::kEncrypted, "encrypted presentation");
   return std::optional<std::uint32_t>(LoadU32(s, 16));
 }
 
 }  // namespace
 
 Result<Document> ReadPpt(std::string_view data) {
-  auto file = ole_padding::CompoundFile::Open(data);
-  if (!file) return Error(ErrorKind::kMalformed, file.error());
+  auto file = converter::container::CompoundFile::Open(data);
+  if (!file) return Error(FailureKind::kMalformed, file.error());
   // A password-protected XML presentation saved under a binary name, or an encrypted binary one.
   if (file->Exists("/EncryptedPackage") || file->Exists("/EncryptionInfo") ||
       file->Exists("/EncryptedSummary")) {
-    return Error(ErrorKind::kEncrypted, "encrypted presentation");
+    return Error(FailureKind::kEncrypted, "encrypted presentation");
   }
   if (!file->IsStream("/PowerPoint Document")) {
-    return Error(ErrorKind::kMissingPart, "no PowerPoint Document stream");
+    return Error(FailureKind::kMissingPart, "no PowerPoint Document stream");
   }
-  auto current = CurrentEdit(*file);
-  if (!current) return std::unexpected(current.error());
+  auto current = TRY(CurrentEdit(*file));
   auto stream = file->ReadStream("/PowerPoint Document", kStreamLimit);
   if (!stream) {
-    if (stream.error().kind == ole_padding::CompoundFile::ReadError::kTooLarge) {
-      return Error(ErrorKind::kResourceLimit, stream.error().message);
+    if (stream.error().kind == converter::container::CompoundFile::ReadError::kTooLarge) {
+      return Error(FailureKind::kResourceLimit, stream.error().message);
     }
-    return Error(ErrorKind::kMalformed, stream.error().message);
+    return Error(FailureKind::kMalformed, stream.error().message);
   }
-  return PptReader(*stream).Read(*current);
+  return PptReader(*stream).Read(current);
 }
 
 }  // namespace navoq::converter::docengine

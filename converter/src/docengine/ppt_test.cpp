@@ -8,16 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "converter/src/container/compound_file_builder.h"
 #include "converter/src/docengine/engine.h"
-#include "converter/src/ole_padding/compound_file_builder.h"
 #include "converter/src/pipeline.h"
 
 namespace navoq::converter::docengine {
 namespace {
 
-using ole_padding::testing::BuildCompoundFile;
-using ole_padding::testing::Le;
-using ole_padding::testing::PutLe;
+using converter::container::testing::BuildCompoundFile;
+using converter::container::testing::Le;
+using converter::container::testing::PutLe;
 
 // Text types of a text header.
 enum : std::uint32_t { kTitle = 0, kBody = 1, kOther = 4, kCenterBody = 5, kCenterTitle = 6 };
@@ -289,40 +289,40 @@ TEST(PptTest, FailureKinds) {
   struct Case {
     const char* name;
     std::string data;
-    ErrorKind want;
+    FailureKind want;
   };
   const std::vector<Case> cases = {
-      {"not a compound file", "plain text, not a presentation", ErrorKind::kMalformed},
+      {"not a compound file", "plain text, not a presentation", FailureKind::kMalformed},
       {"password-protected XML presentation",
        BuildCompoundFile({{"EncryptionInfo", Le(4, 2) + Le(4, 2)}, {"EncryptedPackage", Zeros(64)}})
            .bytes,
-       ErrorKind::kEncrypted},
+       FailureKind::kEncrypted},
       {"encrypted summary stream", Wrap(BuildStream(deck), {{"EncryptedSummary", Zeros(16)}}),
-       ErrorKind::kEncrypted},
+       FailureKind::kEncrypted},
       {"encryption header record",
        patched([](BuiltDeck& b) { b.stream += Box(0x2F14, Rec(0x2F15, Zeros(16))); }),
-       ErrorKind::kEncrypted},
+       FailureKind::kEncrypted},
       {"edit with an encryption session", patched([](BuiltDeck& b) {
          b.stream.resize(b.edit_at);
          b.stream += UserEdit(0, static_cast<std::uint32_t>(b.dir_at), 1, 5, Le(4, 4));
        }),
-       ErrorKind::kEncrypted},
+       FailureKind::kEncrypted},
       {"encrypted current-user token",
        BuildCompoundFile({{"Current User", CurrentUser(0, 0xF3D1C4DF)},
                           {"PowerPoint Document", BuildStream(deck).stream}})
            .bytes,
-       ErrorKind::kEncrypted},
+       FailureKind::kEncrypted},
       {"no document stream",
        BuildCompoundFile({{"Current User", CurrentUser(0)}, {"Pictures", Zeros(32)}}).bytes,
-       ErrorKind::kMissingPart},
+       FailureKind::kMissingPart},
       {"record length past the stream end",
-       patched([](BuiltDeck& b) { PutLe(b.stream, 4, 0x7FFFFFF0, 4); }), ErrorKind::kMalformed},
+       patched([](BuiltDeck& b) { PutLe(b.stream, 4, 0x7FFFFFF0, 4); }), FailureKind::kMalformed},
       {"persist offset out of range",
        patched([](BuiltDeck& b) { PutLe(b.stream, b.dir_at + 8 + 8, 0x00FFFFFF, 4); }),
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"persist offset at a record of another type",
        patched([](BuiltDeck& b) { PutLe(b.stream, b.dir_at + 8 + 8, b.dir_at, 4); }),
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"slide persist id not in the directory",
        [] {
          Deck d;
@@ -333,17 +333,17 @@ TEST(PptTest, FailureKinds) {
          PutLe(b.stream, at + 8, 99, 4);
          return Wrap(b);
        }(),
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"loop in the edit chain",
        patched([](BuiltDeck& b) { PutLe(b.stream, b.edit_at + 8 + 8, b.edit_at, 4); }),
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"text atom past its slide list",
        [] {
          Deck d;
          d.listed = {Le(0, 2) + Le(0x0FA8, 2) + Le(100, 4) + "abc"};
          return Wrap(BuildStream(d));
        }(),
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"drawing nested too deeply",
        [&] {
          Deck d;
@@ -351,17 +351,17 @@ TEST(PptTest, FailureKinds) {
          d.drawn = {nested(80)};
          return Wrap(BuildStream(d));
        }(),
-       ErrorKind::kMalformed},
+       FailureKind::kMalformed},
       {"text beyond what the Markdown limit can hold",
        [] {
          Deck d;
          d.listed = {Text(kBody, Bytes(std::string(5 << 20, 'a')))};
          return Wrap(BuildStream(d));
        }(),
-       ErrorKind::kResourceLimit},
+       FailureKind::kResourceLimit},
       {"broken edit record and no document", with_stream(Rec(0x0FF5, Le(0, 4))),
-       ErrorKind::kMalformed},
-      {"empty document stream", with_stream(""), ErrorKind::kMalformed},
+       FailureKind::kMalformed},
+      {"empty document stream", with_stream(""), FailureKind::kMalformed},
   };
   for (const Case& c : cases) {
     auto doc = Parse(c.data, DocKind::kPowerPointBinary);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "converter/src/docengine/readers.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
@@ -14,13 +15,12 @@ class PptxReader {
   explicit PptxReader(const Package& pkg) : pkg_(pkg) {}
 
   Result<Document> Read() {
-    auto main_part = pkg_.MainPart("ppt/presentation.xml");
-    if (!main_part) return std::unexpected(main_part.error());
-    const std::string& main = *main_part;
+    auto main_part = TRY(pkg_.MainPart("ppt/presentation.xml"));
+    const std::string& main = main_part;
     auto pres = pkg_.ReadXml(main);
     if (!pres) return std::unexpected(pres.error());
     if (!pres->Is(pres->Root(), Ns::kP, "presentation")) {
-      return Error(ErrorKind::kMalformed, "not a presentation");
+      return Error(FailureKind::kMalformed, "not a presentation");
     }
     auto rels = pkg_.Relationships(main);
     if (!rels) return std::unexpected(rels.error());
@@ -33,28 +33,26 @@ class PptxReader {
     for (NodeId s : pres->Children(list)) {
       if (!pres->Is(s, Ns::kP, "sldId")) continue;
       auto it = targets.find(std::string(pres->AttrOr(s, Ns::kR, "id")));
-      if (it == targets.end()) return Error(ErrorKind::kMissingPart, "slide relationship");
+      if (it == targets.end()) return Error(FailureKind::kMissingPart, "slide relationship");
       ++number;
-      auto slide = ReadSlide(it->second, number);
-      if (!slide) return std::unexpected(slide.error());
+      auto slide = TRY(ReadSlide(it->second, number));
     }
     return std::move(out_);
   }
 
  private:
   Result<bool> ReadSlide(const std::string& part, int number) {
-    auto d = pkg_.ReadXml(part);
-    if (!d) return std::unexpected(d.error());
+    auto d = TRY(pkg_.ReadXml(part));
     auto rels = pkg_.Relationships(part);
     if (!rels) return std::unexpected(rels.error());
     links_.clear();
     for (const Relationship& r : *rels) {
       if (r.type == "hyperlink" && r.external) links_[r.id] = r.target;
     }
-    NodeId tree = d->Find(d->Root(), Ns::kP, "spTree");
+    NodeId tree = d.Find(d.Root(), Ns::kP, "spTree");
     std::vector<Block> blocks;
     std::string title;
-    if (tree != kNoNode) Shapes(*d, tree, blocks, title);
+    if (tree != kNoNode) Shapes(d, tree, blocks, title);
     Block heading;
     heading.kind = BlockKind::kHeading;
     heading.level = 2;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "converter/src/container/utf16.h"
 #include "converter/src/docengine/encoding.h"
 #include "converter/src/docengine/readers.h"
 #include "internal/core/text.h"
@@ -64,14 +65,15 @@ class RtfReader {
   explicit RtfReader(std::string_view data) : s_(data) {}
 
   Result<Document> Read() {
-    if (!s_.starts_with("{\\rtf")) return Error(ErrorKind::kMalformed, "not rtf");
+    if (!s_.starts_with("{\\rtf")) return Error(FailureKind::kMalformed, "not rtf");
     stack_.push_back(GroupState{});
     size_t i = 0;
     while (i < s_.size()) {
       char c = s_[i];
       if (c == '{') {
         FlushBytes();
-        if (stack_.size() >= kMaxGroupDepth) return Error(ErrorKind::kResourceLimit, "rtf nesting");
+        if (stack_.size() >= kMaxGroupDepth)
+          return Error(FailureKind::kResourceLimit, "rtf nesting");
         GroupState g = stack_.back();
         g.starts_dest = false;
         stack_.push_back(g);
@@ -97,7 +99,7 @@ class RtfReader {
         }
         ++i;
       }
-      if (failed_) return Error(ErrorKind::kMalformed, "rtf");
+      if (failed_) return Error(FailureKind::kMalformed, "rtf");
     }
     FlushBytes();
     EndParagraph();
@@ -417,10 +419,10 @@ class RtfReader {
     if (w == "u" && has_param) {
       long v = param < 0 ? param + 65536 : param;
       char32_t c = static_cast<char32_t>(v);
-      if (c >= 0xD800 && c <= 0xDBFF) {
+      if (container::IsHighSurrogate(c)) {
         high_surrogate_ = c;
-      } else if (c >= 0xDC00 && c <= 0xDFFF && high_surrogate_ != 0) {
-        EmitRune(0x10000 + ((high_surrogate_ - 0xD800) << 10) + (c - 0xDC00));
+      } else if (container::IsLowSurrogate(c) && high_surrogate_ != 0) {
+        EmitRune(container::CombineSurrogates(high_surrogate_, c));
         high_surrogate_ = 0;
       } else {
         high_surrogate_ = 0;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include "converter/src/docengine/readers.h"
 
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::converter::docengine {
@@ -98,12 +99,11 @@ class XlsxReader {
   explicit XlsxReader(const Package& pkg) : pkg_(pkg) {}
 
   Result<Document> Read() {
-    auto main_part = pkg_.MainPart("xl/workbook.xml");
-    if (!main_part) return std::unexpected(main_part.error());
-    const std::string& main = *main_part;
+    auto main_part = TRY(pkg_.MainPart("xl/workbook.xml"));
+    const std::string& main = main_part;
     auto wb = pkg_.ReadXml(main);
     if (!wb) return std::unexpected(wb.error());
-    if (!wb->Is(wb->Root(), Ns::kS, "workbook")) return Error(ErrorKind::kMalformed, "workbook");
+    if (!wb->Is(wb->Root(), Ns::kS, "workbook")) return Error(FailureKind::kMalformed, "workbook");
     NodeId pr = wb->Child(wb->Root(), Ns::kS, "workbookPr");
     date1904_ = OnOff(wb->AttrOr(pr, Ns::kNone, "date1904", "0"));
     auto rels = pkg_.Relationships(main);
@@ -113,26 +113,23 @@ class XlsxReader {
       if (r.external) continue;
       targets[r.id] = r.target;
       if (r.type == "sharedStrings") {
-        auto s = ReadSharedStrings(r.target);
-        if (!s) return std::unexpected(s.error());
+        auto s = TRY(ReadSharedStrings(r.target));
       }
       if (r.type == "styles") {
-        auto s = ReadStyles(r.target);
-        if (!s) return std::unexpected(s.error());
+        auto s = TRY(ReadStyles(r.target));
       }
     }
     NodeId sheets = wb->Child(wb->Root(), Ns::kS, "sheets");
     for (NodeId s : wb->Children(sheets)) {
       if (!wb->Is(s, Ns::kS, "sheet")) continue;
       auto it = targets.find(std::string(wb->AttrOr(s, Ns::kR, "id")));
-      if (it == targets.end()) return Error(ErrorKind::kMissingPart, "sheet relationship");
+      if (it == targets.end()) return Error(FailureKind::kMissingPart, "sheet relationship");
       Block heading;
       heading.kind = BlockKind::kHeading;
       heading.level = 2;
       InlineBuilder(heading.inlines).Text(wb->AttrOr(s, Ns::kNone, "name"), Style{});
       out_.blocks.push_back(std::move(heading));
-      auto sheet = ReadSheet(it->second);
-      if (!sheet) return std::unexpected(sheet.error());
+      auto sheet = TRY(ReadSheet(it->second));
     }
     return std::move(out_);
   }
@@ -214,14 +211,14 @@ class XlsxReader {
       if (!d->Is(r, Ns::kS, "row")) continue;
       long row = next_row;
       if (auto rr = d->Attr(r, Ns::kNone, "r")) row = std::atol(std::string(*rr).c_str()) - 1;
-      if (row < 0 || row >= 1048576) return Error(ErrorKind::kMalformed, "row index");
+      if (row < 0 || row >= 1048576) return Error(FailureKind::kMalformed, "row index");
       next_row = row + 1;
       long next_col = 0;
       for (NodeId c : d->Children(r)) {
         if (!d->Is(c, Ns::kS, "c")) continue;
         long col = next_col, crow = row;
         if (auto ref = d->Attr(c, Ns::kNone, "r")) {
-          if (!ParseRef(*ref, col, crow)) return Error(ErrorKind::kMalformed, "cell reference");
+          if (!ParseRef(*ref, col, crow)) return Error(FailureKind::kMalformed, "cell reference");
         }
         next_col = col + 1;
         std::string text = CellText(*d, c);
@@ -235,7 +232,8 @@ class XlsxReader {
     long first_row = cells.begin()->first, last_row = cells.rbegin()->first;
     size_t width = static_cast<size_t>(max_col - min_col + 1);
     size_t height = static_cast<size_t>(last_row - first_row + 1);
-    if (width * height > kMaxTableCells) return Error(ErrorKind::kResourceLimit, "sheet too large");
+    if (width * height > kMaxTableCells)
+      return Error(FailureKind::kResourceLimit, "sheet too large");
     Block t;
     t.kind = BlockKind::kTable;
     t.rows.resize(height, std::vector<Inlines>(width));

@@ -4,8 +4,9 @@ find_program(NAVOQ_FUZZ_CXX NAMES clang++-16)
 if(NAVOQ_FUZZ_CXX AND NAVOQ_BUILD_TESTS)
   include(ExternalProject)
   get_filename_component(_navoq_root "${CMAKE_CURRENT_SOURCE_DIR}/../.." ABSOLUTE)
-  # The binary Office readers of the engine sit on the compound-file reader.
-  set(_navoq_fuzz_sources ${NAVOQ_CONVERTER_ENGINE_SOURCES} ole_padding/compound_file.cpp)
+  # The readers of the engine sit on the container readers.
+  set(_navoq_fuzz_sources ${NAVOQ_CONVERTER_ENGINE_SOURCES} container/compound_file.cpp
+                          container/xml.cpp container/zip_package.cpp)
   string(REPLACE ";" "|" _navoq_engine "${_navoq_fuzz_sources}")
   set(_fuzz_dir ${CMAKE_BINARY_DIR}/convert-fuzz)
   ExternalProject_Add(convert_engine_fuzz_build

@@ -4,23 +4,25 @@
 #include <unordered_set>
 #include <vector>
 
-#include "converter/src/ole_padding/bytes.h"
-#include "converter/src/ole_padding/compound_file.h"
+#include "converter/src/container/bytes.h"
+#include "converter/src/container/compound_file.h"
+#include "converter/src/container/limits.h"
+#include "internal/core/error.h"
 
 namespace navoq::ole_padding {
 namespace {
 
-using failure_code::Fail;
-using failure_code::Kind;
-using failure_code::Malformed;
-using failure_code::ResourceLimit;
+using converter::FailureKind;
+using converter::container::CompoundFile;
+using converter::container::Fail;
+using converter::container::HasCompoundSignature;
+using converter::container::Malformed;
+using converter::container::ResourceLimit;
 
-constexpr std::uint64_t kMaxInput = 104'857'600;
 constexpr std::uint32_t kFree = 0xFFFFFFFF;
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
-constexpr std::size_t kMaxSheets = 100;
-constexpr auto U16 = bytes::LoadU16;
-constexpr auto U32 = bytes::LoadU32;
+constexpr auto U16 = converter::container::LoadU16;
+constexpr auto U32 = converter::container::LoadU32;
 
 void PutU32(std::string& d, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -50,7 +52,7 @@ Status WalkSubstream(std::string_view bytes, WalkMode mode, std::vector<std::uin
     }
     if (type == 0x000A) return {};
     if (mode == WalkMode::kWorkbook) {
-      if (type == 0x002F) return failure_code::Encrypted("workbook has FILEPASS");
+      if (type == 0x002F) return converter::container::Encrypted("workbook has FILEPASS");
       if (type == 0x0085) {
         if (body.size() < 4) return Malformed("short BOUNDSHEET");
         sheets->push_back(U32(body, 0));
@@ -62,7 +64,8 @@ Status WalkSubstream(std::string_view bytes, WalkMode mode, std::vector<std::uin
 }  // namespace
 
 Result<std::optional<std::string>> OlePadding(std::string_view data) {
-  if (data.size() > kMaxInput) return ResourceLimit("file larger than 100 MiB");
+  if (data.size() > converter::container::kMaxInputBytes)
+    return ResourceLimit("file larger than 100 MiB");
   if (data.size() < 512 || !HasCompoundSignature(data)) return Malformed("not a compound file");
   const std::uint16_t major = U16(data, 26);
   const std::uint16_t shift = U16(data, 30);
@@ -139,8 +142,8 @@ Status PreflightOle(std::string_view data, std::string_view format) {
   if (format != "xls" && !HasCompoundSignature(data)) return {};
   auto cf = CompoundFile::Open(data);
   if (!cf) return Malformed("compound file: " + cf.error());
-  if (cf->Exists("/EncryptedPackage")) return failure_code::Encrypted("encrypted package");
-  if (cf->Exists("/EncryptionInfo")) return failure_code::Encrypted("encryption info");
+  if (cf->Exists("/EncryptedPackage")) return converter::container::Encrypted("encrypted package");
+  if (cf->Exists("/EncryptionInfo")) return converter::container::Encrypted("encryption info");
   if (format != "xls") return Malformed("compound file given as " + std::string(format));
   std::string_view name;
   for (std::string_view candidate : kWorkbookStreamNames) {
@@ -149,8 +152,8 @@ Status PreflightOle(std::string_view data, std::string_view format) {
       break;
     }
   }
-  if (name.empty()) return failure_code::MissingPart("no workbook stream");
-  auto stream = cf->ReadStream(name, kMaxInput);
+  if (name.empty()) return converter::container::MissingPart("no workbook stream");
+  auto stream = cf->ReadStream(name, converter::container::kMaxInputBytes);
   if (!stream) {
     if (stream.error().kind == CompoundFile::ReadError::kTooLarge) {
       return ResourceLimit("workbook stream larger than 100 MiB");
@@ -158,12 +161,13 @@ Status PreflightOle(std::string_view data, std::string_view format) {
     return Malformed("workbook stream: " + stream.error().message);
   }
   std::vector<std::uint32_t> offsets;
-  if (auto st = WalkSubstream(*stream, WalkMode::kWorkbook, &offsets); !st) return st;
-  if (offsets.size() > kMaxSheets) return ResourceLimit("more than 100 sheets");
+  TRY(WalkSubstream(*stream, WalkMode::kWorkbook, &offsets));
+  if (offsets.size() > converter::container::kMaxSheets)
+    return ResourceLimit("more than 100 sheets");
   for (std::uint32_t off : offsets) {
     if (off >= stream->size()) return Malformed("sheet offset beyond the workbook stream");
     std::string_view rest = std::string_view(*stream).substr(off);
-    if (auto st = WalkSubstream(rest, WalkMode::kSheet, nullptr); !st) return st;
+    TRY(WalkSubstream(rest, WalkMode::kSheet, nullptr));
   }
   return {};
 }

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "converter/src/ole_padding/failure_code.h"
+#include "converter/src/container/failure.h"
 
 namespace navoq::ole_padding {
 
-using failure_code::Failure;
-using failure_code::Result;
-using failure_code::Status;
+using converter::container::Failure;
+using converter::container::Result;
+using converter::container::Status;
 
 // Checks the header and the sector allocation tables of an XLS file by hand and repairs one
 // writer defect: FAT entries for sectors beyond the end of the file that claim to end a chain

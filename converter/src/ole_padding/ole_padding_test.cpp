@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "converter/src/ole_padding/compound_file.h"
-#include "converter/src/ole_padding/compound_file_builder.h"
+#include "converter/src/container/compound_file.h"
+#include "converter/src/container/compound_file_builder.h"
 
 namespace navoq::ole_padding {
 namespace {
 
-using failure_code::Kind;
-using testing::BiffRecord;
-using testing::BuildCompoundFile;
-using testing::Le;
-using testing::PutLe;
+using converter::FailureKind;
+using converter::container::CompoundFile;
+using converter::container::testing::BiffRecord;
+using converter::container::testing::BuildCompoundFile;
+using converter::container::testing::Le;
+using converter::container::testing::PutLe;
 
 std::string Bof(std::uint16_t kind = 0x0005) {
   return BiffRecord(0x0809, Le(0x0600, 2) + Le(kind, 2) + std::string(12, '\0'));
@@ -44,97 +45,7 @@ std::string WorkbookStream(int sheets, bool filepass = false) {
   return out;
 }
 
-Kind KindOf(const Status& st) { return st ? Kind::kNeedsOcr : st.error().kind; }
-
-TEST(CompoundFileTest, ReadsMiniAndRegularStreamsOfBothVersions) {
-  const std::string small = "hello compound world";
-  std::string big(10000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  for (int version : {3, 4}) {
-    auto built = BuildCompoundFile({{"Small", small}, {"Big", big}, {"Empty", ""}},
-                                   {.major_version = version});
-    auto cf = CompoundFile::Open(built.bytes);
-    ASSERT_TRUE(cf) << cf.error();
-    EXPECT_EQ(cf->Paths(), (std::vector<std::string>{"/Big", "/Empty", "/Small"}));
-    EXPECT_TRUE(cf->IsStream("/Small"));
-    EXPECT_FALSE(cf->Exists("/small"));
-    EXPECT_EQ(cf->ReadStream("/Small", 1 << 20).value(), small);
-    EXPECT_EQ(cf->ReadStream("/Big", 1 << 20).value(), big);
-    EXPECT_EQ(cf->ReadStream("/Empty", 1 << 20).value(), "");
-    auto too_large = cf->ReadStream("/Big", 9999);
-    ASSERT_FALSE(too_large);
-    EXPECT_EQ(too_large.error().kind, CompoundFile::ReadError::kTooLarge);
-  }
-}
-
-// A chain of `depth` storages, one inside the other, the innermost holding the stream "S".
-std::string NestedStorages(std::size_t depth, const std::string& name) {
-  std::vector<std::pair<std::string, std::string>> streams(depth, {name, ""});
-  streams.push_back({"S", "data"});
-  std::string d = BuildCompoundFile(streams).bytes;
-  const std::size_t dir =
-      (static_cast<std::size_t>(d[48] & 0xFF) | static_cast<std::size_t>(d[49] & 0xFF) << 8) * 512 +
-      512;
-  for (std::size_t i = 1; i <= depth; ++i) {
-    const std::size_t at = dir + i * 128;
-    d[at + 66] = 1;  // storage
-    PutLe(d, at + 72, 0xFFFFFFFF, 4);
-    PutLe(d, at + 76, i + 1, 4);
-    PutLe(d, at + 116, 0, 4);
-  }
-  return d;
-}
-
-TEST(CompoundFileTest, FindsEntriesThroughDeeplyNestedStorages) {
-  const std::string name(31, 'D');
-  const std::string data = NestedStorages(5000, name);
-  auto cf = CompoundFile::Open(data);
-  ASSERT_TRUE(cf) << cf.error();
-  std::string path;
-  for (int i = 0; i < 5000; ++i) path += "/" + name;
-  EXPECT_TRUE(cf->Exists(path));
-  EXPECT_FALSE(cf->IsStream(path));
-  EXPECT_TRUE(cf->IsStream(path + "/S"));
-  EXPECT_EQ(cf->ReadStream(path + "/S", 100).value(), "data");
-  // A stream is no storage, and names are compared exactly.
-  EXPECT_FALSE(cf->Exists(path + "/S/S"));
-  EXPECT_FALSE(cf->Exists("/" + name + "/S"));
-  EXPECT_FALSE(cf->Exists("/d"));
-  EXPECT_FALSE(cf->Exists("/"));
-  EXPECT_FALSE(cf->Exists(""));
-  EXPECT_FALSE(cf->Exists("//S"));
-}
-
-TEST(CompoundFileTest, RefusesDamagedFiles) {
-  auto built = BuildCompoundFile({{"A", std::string(5000, 'a')}, {"B", "bb"}});
-  struct Case {
-    const char* name;
-    std::function<void(std::string&)> damage;
-  };
-  const std::vector<Case> cases = {
-      {"short", [](std::string& d) { d.resize(511); }},
-      {"signature", [](std::string& d) { d[0] = 'X'; }},
-      {"byte order", [](std::string& d) { PutLe(d, 28, 0xFEFF, 2); }},
-      {"chain loop", [&](std::string& d) { PutLe(d, built.FatEntryOffset(1), 0, 4); }},
-      {"chain out of file", [&](std::string& d) { PutLe(d, built.FatEntryOffset(1), 5000, 4); }},
-      {"directory cycle",
-       [&](std::string& d) {
-         // The second stream's right sibling points back at the first.
-         const std::size_t dir =
-             (static_cast<std::size_t>(static_cast<unsigned char>(d[48])) + 1) * 512;
-         PutLe(d, dir + 2 * 128 + 72, 1, 4);
-       }},
-      {"entry beyond end marked end of chain",
-       [&](std::string& d) {
-         PutLe(d, built.FatEntryOffset(built.sector_count + 3), 0xFFFFFFFE, 4);
-       }},
-  };
-  for (const auto& c : cases) {
-    std::string data = built.bytes;
-    c.damage(data);
-    EXPECT_FALSE(CompoundFile::Open(data)) << c.name;
-  }
-}
+FailureKind KindOf(const Status& st) { return st ? FailureKind::kNeedsOcr : st.error().kind; }
 
 TEST(OlePaddingTest, LeavesAGoodFileAlone) {
   auto built = BuildCompoundFile({{"Workbook", WorkbookStream(1)}});
@@ -162,7 +73,7 @@ TEST(OlePaddingTest, FreesChainEndsBeyondTheFile) {
   PutLe(data, built.FatEntryOffset(built.sector_count + 7), 3, 4);
   auto bad = OlePadding(data);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, Kind::kMalformed);
+  EXPECT_EQ(bad.error().kind, FailureKind::kMalformed);
 }
 
 TEST(OlePaddingTest, RefusesBadHeadersAndTables) {
@@ -172,36 +83,38 @@ TEST(OlePaddingTest, RefusesBadHeadersAndTables) {
   struct Case {
     const char* name;
     std::function<void(std::string&)> damage;
-    Kind want;
+    FailureKind want;
   };
   const std::vector<Case> cases = {
       {"not whole sectors", [](std::string& d) { d.resize(d.size() + 100, '\0'); },
-       Kind::kMalformed},
-      {"exactly one header", [](std::string& d) { d.resize(512); }, Kind::kMalformed},
-      {"short", [](std::string& d) { d.resize(300); }, Kind::kMalformed},
-      {"signature", [](std::string& d) { d[7] = 0; }, Kind::kMalformed},
-      {"version 3 with shift 12", [](std::string& d) { PutLe(d, 30, 12, 2); }, Kind::kMalformed},
-      {"version 5", [](std::string& d) { PutLe(d, 26, 5, 2); }, Kind::kMalformed},
-      {"no FAT sector", [](std::string& d) { PutLe(d, 44, 0, 4); }, Kind::kMalformed},
+       FailureKind::kMalformed},
+      {"exactly one header", [](std::string& d) { d.resize(512); }, FailureKind::kMalformed},
+      {"short", [](std::string& d) { d.resize(300); }, FailureKind::kMalformed},
+      {"signature", [](std::string& d) { d[7] = 0; }, FailureKind::kMalformed},
+      {"version 3 with shift 12", [](std::string& d) { PutLe(d, 30, 12, 2); },
+       FailureKind::kMalformed},
+      {"version 5", [](std::string& d) { PutLe(d, 26, 5, 2); }, FailureKind::kMalformed},
+      {"no FAT sector", [](std::string& d) { PutLe(d, 44, 0, 4); }, FailureKind::kMalformed},
       {"FAT count above sectors", [](std::string& d) { PutLe(d, 44, 100000, 4); },
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"same FAT sector twice",
        [&](std::string& d) {
          PutLe(d, 44, 2, 4);
          PutLe(d, 80, built.fat_sectors[0], 4);
        },
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"FAT sector beyond the file", [&](std::string& d) { PutLe(d, 76, built.sector_count, 4); },
-       Kind::kMalformed},
-      {"fewer listed than counted", [](std::string& d) { PutLe(d, 44, 2, 4); }, Kind::kMalformed},
+       FailureKind::kMalformed},
+      {"fewer listed than counted", [](std::string& d) { PutLe(d, 44, 2, 4); },
+       FailureKind::kMalformed},
       {"DIFAT start without DIFAT sectors", [](std::string& d) { PutLe(d, 68, 3, 4); },
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"DIFAT sector that is a FAT sector",
        [&](std::string& d) {
          PutLe(d, 72, 1, 4);
          PutLe(d, 68, built.fat_sectors[0], 4);
        },
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"DIFAT chain without end",
        [&](std::string& d) {
          // Sector 0 (workbook data) turned into an empty DIFAT sector that points to itself.
@@ -211,8 +124,9 @@ TEST(OlePaddingTest, RefusesBadHeadersAndTables) {
          PutLe(d, 72, 1, 4);
          PutLe(d, 68, 0, 4);
        },
-       Kind::kMalformed},
-      {"too large", [](std::string& d) { d.resize(104'857'601, '\0'); }, Kind::kResourceLimit},
+       FailureKind::kMalformed},
+      {"too large", [](std::string& d) { d.resize(104'857'601, '\0'); },
+       FailureKind::kResourceLimit},
   };
   for (const auto& c : cases) {
     std::string data = built.bytes;
@@ -258,31 +172,35 @@ TEST(OlePreflightTest, Outcomes) {
     const char* name;
     std::string data;
     std::string format;
-    std::optional<Kind> want;
+    std::optional<FailureKind> want;
   };
   const std::vector<Case> cases = {
       {"zip as xlsx", "PK\x03\x04 whatever", "xlsx", std::nullopt},
       {"not ole as docx", "plain text", "docx", std::nullopt},
-      {"short as xls", "PK", "xls", Kind::kMalformed},
+      {"short as xls", "PK", "xls", FailureKind::kMalformed},
       {"encryption info as docx", cfb({{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}}), "docx",
-       Kind::kEncrypted},
-      {"encryption info as xls", cfb({{"EncryptionInfo", "x"}}), "xls", Kind::kEncrypted},
-      {"encrypted package as xlsb", cfb({{"EncryptedPackage", "x"}}), "xlsb", Kind::kEncrypted},
-      {"plain ole as xlsb", cfb({{"Workbook", WorkbookStream(1)}}), "xlsb", Kind::kMalformed},
+       FailureKind::kEncrypted},
+      {"encryption info as xls", cfb({{"EncryptionInfo", "x"}}), "xls", FailureKind::kEncrypted},
+      {"encrypted package as xlsb", cfb({{"EncryptedPackage", "x"}}), "xlsb",
+       FailureKind::kEncrypted},
+      {"plain ole as xlsb", cfb({{"Workbook", WorkbookStream(1)}}), "xlsb",
+       FailureKind::kMalformed},
       {"workbook", cfb({{"Workbook", WorkbookStream(2)}}), "xls", std::nullopt},
       {"book", cfb({{"Book", WorkbookStream(1)}}), "xls", std::nullopt},
       {"upper-case workbook", cfb({{"WORKBOOK", WorkbookStream(1)}}), "xls", std::nullopt},
-      {"no workbook", cfb({{"Data", WorkbookStream(1)}}), "xls", Kind::kMissingPart},
-      {"filepass", cfb({{"Workbook", WorkbookStream(1, true)}}), "xls", Kind::kEncrypted},
+      {"no workbook", cfb({{"Data", WorkbookStream(1)}}), "xls", FailureKind::kMissingPart},
+      {"filepass", cfb({{"Workbook", WorkbookStream(1, true)}}), "xls", FailureKind::kEncrypted},
       {"100 sheets", cfb({{"Workbook", WorkbookStream(100)}}), "xls", std::nullopt},
-      {"101 sheets", cfb({{"Workbook", WorkbookStream(101)}}), "xls", Kind::kResourceLimit},
-      {"sheet offset beyond", cfb({{"Workbook", wb_bad_offset}}), "xls", Kind::kMalformed},
-      {"sheet offset at the end", cfb({{"Workbook", wb_offset_at_end}}), "xls", Kind::kMalformed},
-      {"sheet without eof", cfb({{"Workbook", wb_no_eof}}), "xls", Kind::kMalformed},
-      {"short boundsheet", cfb({{"Workbook", wb_short_boundsheet}}), "xls", Kind::kMalformed},
-      {"record cut off", cfb({{"Workbook", wb_cut_record}}), "xls", Kind::kMalformed},
-      {"no bof", cfb({{"Workbook", wb_no_bof}}), "xls", Kind::kMalformed},
-      {"damaged container", std::string(600, '\0'), "xls", Kind::kMalformed},
+      {"101 sheets", cfb({{"Workbook", WorkbookStream(101)}}), "xls", FailureKind::kResourceLimit},
+      {"sheet offset beyond", cfb({{"Workbook", wb_bad_offset}}), "xls", FailureKind::kMalformed},
+      {"sheet offset at the end", cfb({{"Workbook", wb_offset_at_end}}), "xls",
+       FailureKind::kMalformed},
+      {"sheet without eof", cfb({{"Workbook", wb_no_eof}}), "xls", FailureKind::kMalformed},
+      {"short boundsheet", cfb({{"Workbook", wb_short_boundsheet}}), "xls",
+       FailureKind::kMalformed},
+      {"record cut off", cfb({{"Workbook", wb_cut_record}}), "xls", FailureKind::kMalformed},
+      {"no bof", cfb({{"Workbook", wb_no_bof}}), "xls", FailureKind::kMalformed},
+      {"damaged container", std::string(600, '\0'), "xls", FailureKind::kMalformed},
   };
   for (const auto& c : cases) {
     auto st = PreflightOle(c.data, c.format);

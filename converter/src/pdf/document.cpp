@@ -33,18 +33,17 @@ Document::~Document() = default;
 
 XRef& Document::xref() { return *pdf_->getXRef(); }
 
-std::unique_ptr<Document> Document::Load(std::string_view data, PdfFailure& failure) {
+std::unique_ptr<Document> Document::Load(std::string_view data, FailureKind& failure) {
   SetUpPdfLibrary();
-  failure = PdfFailure::kMalformed;
+  failure = FailureKind::kMalformed;
   if (data.size() > static_cast<size_t>(INT_MAX)) return nullptr;
   // The document owns the stream; the stream reads the caller's bytes.
   auto pdf = std::make_unique<PDFDoc>(
       new MemStream(data.data(), 0, static_cast<Goffset>(data.size()), Object(objNull)));
   if (!pdf->isOk()) {
-    if (pdf->getErrorCode() == errEncrypted) failure = PdfFailure::kEncrypted;
+    if (pdf->getErrorCode() == errEncrypted) failure = FailureKind::kEncrypted;
     return nullptr;
   }
-  failure = PdfFailure::kNone;
   return std::unique_ptr<Document>(new Document(data, std::move(pdf)));
 }
 

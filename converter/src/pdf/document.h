@@ -17,7 +17,7 @@ class Document {
   // Loads `data`, which must outlive the document (it is read in place, not copied). Returns
   // null and sets `failure`: kEncrypted when the file needs a password or its encryption cannot
   // be used, kMalformed when it cannot be loaded at all.
-  static std::unique_ptr<Document> Load(std::string_view data, PdfFailure& failure);
+  static std::unique_ptr<Document> Load(std::string_view data, FailureKind& failure);
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;

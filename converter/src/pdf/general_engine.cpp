@@ -70,7 +70,7 @@ class BoundedTextDev final : public TextOutputDev {
   bool exhausted_ = false;
 };
 
-EngineOutcome Failure(PdfFailure kind, std::string message) {
+EngineOutcome Failure(FailureKind kind, std::string message) {
   EngineOutcome out;
   out.failure = kind;
   out.message = std::move(message);
@@ -82,17 +82,17 @@ EngineOutcome Failure(PdfFailure kind, std::string message) {
 EngineOutcome GeneralPdfToMarkdown(Document& doc) {
   PDFDoc& pdf = doc.pdf();
   if (pdf.getNumPages() != 1) {
-    return Failure(PdfFailure::kUnsupported, "the text library sees another page count");
+    return Failure(FailureKind::kUnsupported, "the text library sees another page count");
   }
   if (pdf.getPage(1) == nullptr) {
-    return Failure(PdfFailure::kUnsupported, "the text library cannot open the page");
+    return Failure(FailureKind::kUnsupported, "the text library cannot open the page");
   }
 
   BoundedTextDev dev;
   pdf.displayPageSlice(&dev, 1, 72, 72, 0, false, false, false, -1, -1, -1, -1,
                        BoundedTextDev::Abort, &dev);
   if (dev.exhausted()) {
-    return Failure(PdfFailure::kResourceLimit, "the page's drawing exceeds the work bounds");
+    return Failure(FailureKind::kResourceLimit, "the page's drawing exceeds the work bounds");
   }
 
   std::vector<TextWord> words;
@@ -113,13 +113,13 @@ EngineOutcome GeneralPdfToMarkdown(Document& doc) {
   std::string markdown = LayoutMarkdown(words);
   TextQuality quality = MeasureText(markdown);
   if (quality.empty()) {
-    EngineOutcome out = Failure(PdfFailure::kNeedsOcr, "the page has no text");
+    EngineOutcome out = Failure(FailureKind::kNeedsOcr, "the page has no text");
     out.ocr_pages = {1};
     out.page_count = 1;
     return out;
   }
   if (quality.garbled()) {
-    return Failure(PdfFailure::kUnsupported, "the page's text maps to no readable characters");
+    return Failure(FailureKind::kUnsupported, "the page's text maps to no readable characters");
   }
   EngineOutcome out;
   out.ok = true;

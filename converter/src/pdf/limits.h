@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "converter/src/container/limits.h"
+
 namespace navoq::converter::pdf {
 
 // References followed when one value is resolved; one more is malformed.
@@ -15,7 +17,7 @@ inline constexpr int kMaxPageTreeDepth = 128;
 inline constexpr int kMaxPageTreeNodes = 10'000;
 
 // The Markdown the pipeline accepts; more text than this cannot succeed.
-inline constexpr std::size_t kMaxTextBytes = 2'097'152;
+inline constexpr std::size_t kMaxTextBytes = container::kMaxMarkdownBytes;
 
 // Work of the general text engine on one page, each over the limit a resourceLimit failure:
 // form XObjects entered (every use counts, so forms nested in forms are bounded by their

@@ -13,61 +13,42 @@ namespace {
 // The general document engine's failure, as the pipeline translates it: the kinds carry over,
 // except that needs-OCR must name page 1 of a one-page document.
 PdfResult TranslateEngineFailure(const EngineOutcome& e) {
-  if (e.failure == PdfFailure::kNone) return PdfResult::Fail(PdfFailure::kIo, e.message);
-  if (e.failure == PdfFailure::kNeedsOcr &&
+  if (e.failure == FailureKind::kNeedsOcr &&
       !(e.ocr_pages == std::vector<int>{1} && e.page_count == 1)) {
-    return PdfResult::Fail(PdfFailure::kMalformed, e.message);
+    return PdfResult::Fail(FailureKind::kMalformed, e.message);
   }
   return PdfResult::Fail(e.failure, e.message);
 }
 
 PdfResult Convert(std::string_view data, const PdfEngines& engines) {
-  PdfFailure loaded = PdfFailure::kNone;
+  FailureKind loaded = FailureKind::kMalformed;
   std::unique_ptr<Document> doc = Document::Load(data, loaded);
   if (!doc) {
     return PdfResult::Fail(loaded,
-                           loaded == PdfFailure::kEncrypted ? "password protected" : "unloadable");
+                           loaded == FailureKind::kEncrypted ? "password protected" : "unloadable");
   }
   StructureCheck check = CheckPdfStructure(*doc);
-  if (!check.ok()) return PdfResult::Fail(check.failure, std::move(check.message));
+  if (!check.ok()) return PdfResult::Fail(*check.failure, std::move(check.message));
   // A blank page is a success without any engine.
   if (!check.page_has_content) return PdfResult::Success({});
 
   EngineOutcome general = engines.general(*doc);
   if (general.ok) return PdfResult::Success(std::move(general.markdown));
-  if (general.failure != PdfFailure::kUnsupported) return TranslateEngineFailure(general);
+  if (general.failure != FailureKind::kUnsupported) return TranslateEngineFailure(general);
   return AcceptSecondEngine(engines.second(*doc));
 }
 
 }  // namespace
 
-std::string_view FailureCode(PdfFailure failure) {
-  switch (failure) {
-    case PdfFailure::kNone:
-      return "";
-    case PdfFailure::kNeedsOcr:
-      return "needsOcr";
-    case PdfFailure::kUnsupported:
-      return "unsupported";
-    case PdfFailure::kMalformed:
-      return "malformed";
-    case PdfFailure::kEncrypted:
-      return "encrypted";
-    case PdfFailure::kResourceLimit:
-      return "resourceLimit";
-    case PdfFailure::kMissingPart:
-      return "missingPart";
-    case PdfFailure::kIo:
-      return "io";
-  }
-  return "malformed";
+std::string_view FailureCode(std::optional<FailureKind> failure) {
+  return failure ? converter::FailureCode(*failure) : std::string_view();
 }
 
 PdfResult AcceptSecondEngine(const SecondOutcome& outcome) {
   if (!outcome.ok || outcome.pages.size() != 1 || outcome.pages[0].index != 0 ||
       outcome.pages[0].needs_ocr || !outcome.ocr_pages.empty() ||
       TrimUnicodeSpace(outcome.pages[0].markdown).empty()) {
-    return PdfResult::Fail(PdfFailure::kUnsupported, "no engine found usable text");
+    return PdfResult::Fail(FailureKind::kUnsupported, "no engine found usable text");
   }
   std::string text = outcome.pages[0].markdown;
   if (text.back() != '\n') text += '\n';
@@ -78,9 +59,9 @@ PdfResult ConvertPdf(std::string_view data, const PdfEngines& engines) {
   try {
     return Convert(data, engines);
   } catch (const std::exception& e) {
-    return PdfResult::Fail(PdfFailure::kMalformed, e.what());
+    return PdfResult::Fail(FailureKind::kMalformed, e.what());
   } catch (...) {
-    return PdfResult::Fail(PdfFailure::kMalformed, "fault while converting the PDF");
+    return PdfResult::Fail(FailureKind::kMalformed, "fault while converting the PDF");
   }
 }
 

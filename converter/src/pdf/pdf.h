@@ -6,50 +6,37 @@
 // the page unsupported, a second, simpler text engine is tried and its text is kept only when it
 // clearly holds usable text.
 //
-// The module has no dependency on the rest of the converter: the pipeline maps `PdfFailure` to
-// its own failure value (the code strings are the same; module.h gives the integer form that
-// crosses the module boundary) and reports the general engine's identifier for every success.
+// The module shares only the converter's failure kinds with the rest of the converter (their
+// header is plain C++17, as the module is); module.h gives the integer form that crosses the
+// module boundary. The pipeline reports the general engine's identifier for every success.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "converter/src/failure_kind.h"
+
 namespace navoq::converter::pdf {
 
-// The failure kinds of the PDF path, which are also those of its general text engine. Each kind's
-// number is the converter's own number of that kind plus one (module.cpp checks it).
-enum class PdfFailure : std::uint8_t {
-  kNone = 0,  // success
-  kNeedsOcr,
-  kUnsupported,
-  kMalformed,
-  kEncrypted,
-  kResourceLimit,
-  kMissingPart,
-  kIo,
-};
-
-// "needsOcr", "unsupported", "malformed", "encrypted", "resourceLimit", "missingPart", "io";
-// empty for kNone.
-std::string_view FailureCode(PdfFailure failure);
+// "needsOcr", "unsupported", ...; empty for no failure.
+std::string_view FailureCode(std::optional<FailureKind> failure);
 
 // What the PDF path gives: Markdown on success, else a failure kind with a message for logs
 // (never printed by the converter). A needsOcr failure always means page 1 of a 1-page file.
 struct PdfResult {
-  PdfFailure failure = PdfFailure::kNone;
+  std::optional<FailureKind> failure = std::nullopt;
   std::string markdown;
   std::string message;
 
-  bool ok() const { return failure == PdfFailure::kNone; }
-  bool needs_ocr() const { return failure == PdfFailure::kNeedsOcr; }
+  bool ok() const { return failure == std::nullopt; }
+  bool needs_ocr() const { return failure == FailureKind::kNeedsOcr; }
 
-  static PdfResult Success(std::string markdown) {
-    return {PdfFailure::kNone, std::move(markdown), {}};
-  }
-  static PdfResult Fail(PdfFailure failure, std::string message = {}) {
+  static PdfResult Success(std::string markdown) { return {std::nullopt, std::move(markdown), {}}; }
+  static PdfResult Fail(FailureKind failure, std::string message = {}) {
     return {failure, {}, std::move(message)};
   }
 };
@@ -76,7 +63,7 @@ class Document;
 struct EngineOutcome {
   bool ok = false;
   std::string markdown;  // when ok
-  PdfFailure failure = PdfFailure::kMalformed;
+  FailureKind failure = FailureKind::kMalformed;
   std::string message;
   std::vector<int> ocr_pages;  // for kNeedsOcr: 1-based pages
   int page_count = 0;          // for kNeedsOcr

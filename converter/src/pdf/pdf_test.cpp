@@ -172,124 +172,124 @@ std::string PrivateUseText() {
 struct Case {
   std::string name;
   std::string pdf;
-  PdfFailure want;
+  std::optional<FailureKind> want;
   std::string markdown;  // for a success
 };
 
 std::vector<Case> Cases() {
   const std::string box = "/MediaBox [0 0 612 792]";
   std::vector<Case> cases = {
-      {"not_a_pdf", "hello, world", PdfFailure::kMalformed, ""},
-      {"empty_input", "", PdfFailure::kMalformed, ""},
-      {"text_page", OnePage(kHello, HelveticaResources()), PdfFailure::kNone, "Hello world\n"},
-      {"blank_page", OnePage(""), PdfFailure::kNone, ""},
+      {"not_a_pdf", "hello, world", FailureKind::kMalformed, ""},
+      {"empty_input", "", FailureKind::kMalformed, ""},
+      {"text_page", OnePage(kHello, HelveticaResources()), std::nullopt, "Hello world\n"},
+      {"blank_page", OnePage(""), std::nullopt, ""},
       {"empty_password_r6", Encrypt(OnePage(kHello, HelveticaResources()), "", true),
-       PdfFailure::kEncrypted, ""},
+       FailureKind::kEncrypted, ""},
       {"empty_password_r4", Encrypt(OnePage(kHello, HelveticaResources()), "", false),
-       PdfFailure::kEncrypted, ""},
+       FailureKind::kEncrypted, ""},
       {"user_password", Encrypt(OnePage(kHello, HelveticaResources()), "secret", true),
-       PdfFailure::kEncrypted, ""},
+       FailureKind::kEncrypted, ""},
       {"two_pages",
        Tree("/Count 2 " + box,
             [](PdfBuilder& b) {
               return "/Kids [" + Ref(AddPage(b, 2, "")) + " " + Ref(AddPage(b, 2, "")) + "]";
             }),
-       PdfFailure::kUnsupported, ""},
-      {"no_page", Tree("/Count 0 /Kids []", [](PdfBuilder&) { return ""; }), PdfFailure::kMalformed,
-       ""},
+       FailureKind::kUnsupported, ""},
+      {"no_page", Tree("/Count 0 /Kids []", [](PdfBuilder&) { return ""; }),
+       FailureKind::kMalformed, ""},
       {"inherited_media_box",
        Tree("/Count 1 " + box,
             [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
-       PdfFailure::kNone, "Hello world\n"},
+       std::nullopt, "Hello world\n"},
       {"no_media_box_anywhere",
        Tree("/Count 1", [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
-       PdfFailure::kMalformed, ""},
-      {"zero_width_box", WithBox("[0 0 0 842]"), PdfFailure::kMalformed, ""},
-      {"three_element_box", WithBox("[0 0 595]"), PdfFailure::kMalformed, ""},
-      {"inverted_box", WithBox("[0 842 595 0]"), PdfFailure::kMalformed, ""},
-      {"name_in_box", WithBox("[0 0 /A 842]"), PdfFailure::kMalformed, ""},
-      {"box_element_by_reference", WithBox("[0 0 4 0 R 842]", "595"), PdfFailure::kNone, ""},
-      {"box_by_reference", WithBox("4 0 R", "[0 0 595.5 842]"), PdfFailure::kNone, ""},
-      {"box_element_missing_object", WithBox("[0 0 9 0 R 842]"), PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
+      {"zero_width_box", WithBox("[0 0 0 842]"), FailureKind::kMalformed, ""},
+      {"three_element_box", WithBox("[0 0 595]"), FailureKind::kMalformed, ""},
+      {"inverted_box", WithBox("[0 842 595 0]"), FailureKind::kMalformed, ""},
+      {"name_in_box", WithBox("[0 0 /A 842]"), FailureKind::kMalformed, ""},
+      {"box_element_by_reference", WithBox("[0 0 4 0 R 842]", "595"), std::nullopt, ""},
+      {"box_by_reference", WithBox("4 0 R", "[0 0 595.5 842]"), std::nullopt, ""},
+      {"box_element_missing_object", WithBox("[0 0 9 0 R 842]"), FailureKind::kMalformed, ""},
       {"kids_cycle",
        Tree("/Count 1 " + box,
             [](PdfBuilder& b) {
               int node = b.Add("<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>");
               return "/Kids [" + Ref(node) + "]";
             }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"node_reached_twice",
        Tree("/Count 2 " + box,
             [](PdfBuilder& b) {
               int page = AddPage(b, 2, "");
               return "/Kids [" + Ref(page) + " " + Ref(page) + "]";
             }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"wrong_parent",
        Tree("/Count 1 " + box,
             [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 1, "")) + "]"; }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"page_without_parent",
        Tree("/Count 1 " + box,
             [](PdfBuilder& b) { return "/Kids [" + Ref(b.Add("<< /Type /Page >>")) + "]"; }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"root_with_parent",
        Tree("/Count 1 /Parent 1 0 R " + box,
             [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"count_mismatch",
        Tree("/Count 2 " + box,
             [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"count_missing",
        Tree(box, [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"count_real",
        Tree("/Count 1.0 " + box,
             [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"kid_not_a_reference",
        Tree("/Count 1 " + box, [](PdfBuilder&) { return "/Kids [<< /Type /Page >>]"; }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"kid_missing_object", Tree("/Count 1 " + box, [](PdfBuilder&) { return "/Kids [99 0 R]"; }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"kids_missing", Tree("/Count 0 " + box, [](PdfBuilder&) { return ""; }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"pages_node_with_contents",
        Tree("/Count 1 /Contents 3 0 R " + box,
             [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "")) + "]"; }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"page_with_kids",
        Tree("/Count 1 " + box,
             [](PdfBuilder& b) { return "/Kids [" + Ref(AddPage(b, 2, "/Kids []")) + "]"; }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"unknown_node_type",
        Tree("/Count 1 " + box,
             [](PdfBuilder& b) {
               return "/Kids [" + Ref(b.Add("<< /Type /Leaf /Parent 2 0 R >>")) + "]";
             }),
-       PdfFailure::kMalformed, ""},
+       FailureKind::kMalformed, ""},
       {"node_without_type",
        Tree("/Count 1 " + box,
             [](PdfBuilder& b) { return "/Kids [" + Ref(b.Add("<< /Parent 2 0 R >>")) + "]"; }),
-       PdfFailure::kMalformed, ""},
-      {"depth_128", Chain(128), PdfFailure::kNone, ""},
-      {"depth_129", Chain(129), PdfFailure::kMalformed, ""},
-      {"nodes_10000", Wide(9'998), PdfFailure::kNone, ""},
-      {"nodes_10001", Wide(9'999), PdfFailure::kResourceLimit, ""},
-      {"cjk_ucs2_cmap", CjkUcs2(), PdfFailure::kNone, "中文文本\n"},
-      {"cjk_identity_to_unicode", CjkIdentityToUnicode(), PdfFailure::kNone, "中文\n"},
-      {"drawing_without_text", OnePage("0 0 100 100 re f"), PdfFailure::kNeedsOcr, ""},
-      {"annotations_only", OnePage("", "<< >>", "/Annots []"), PdfFailure::kNeedsOcr, ""},
+       FailureKind::kMalformed, ""},
+      {"depth_128", Chain(128), std::nullopt, ""},
+      {"depth_129", Chain(129), FailureKind::kMalformed, ""},
+      {"nodes_10000", Wide(9'998), std::nullopt, ""},
+      {"nodes_10001", Wide(9'999), FailureKind::kResourceLimit, ""},
+      {"cjk_ucs2_cmap", CjkUcs2(), std::nullopt, "中文文本\n"},
+      {"cjk_identity_to_unicode", CjkIdentityToUnicode(), std::nullopt, "中文\n"},
+      {"drawing_without_text", OnePage("0 0 100 100 re f"), FailureKind::kNeedsOcr, ""},
+      {"annotations_only", OnePage("", "<< >>", "/Annots []"), FailureKind::kNeedsOcr, ""},
       // The general engine finds only private-use characters; the second engine sees the same
       // and flags the page, so neither yields usable text.
-      {"private_use_text", PrivateUseText(), PdfFailure::kUnsupported, ""},
+      {"private_use_text", PrivateUseText(), FailureKind::kUnsupported, ""},
       // References inside values are followed to their end, at most 128 of them.
-      {"box_chain_2", BoxChain(2), PdfFailure::kNone, ""},
-      {"box_chain_128", BoxChain(128), PdfFailure::kNone, ""},
-      {"box_chain_129", BoxChain(129), PdfFailure::kMalformed, ""},
-      {"box_chain_cycle", BoxChain(3, true), PdfFailure::kMalformed, ""},
-      {"box_self_reference", BoxChain(1, true), PdfFailure::kMalformed, ""},
+      {"box_chain_2", BoxChain(2), std::nullopt, ""},
+      {"box_chain_128", BoxChain(128), std::nullopt, ""},
+      {"box_chain_129", BoxChain(129), FailureKind::kMalformed, ""},
+      {"box_chain_cycle", BoxChain(3, true), FailureKind::kMalformed, ""},
+      {"box_self_reference", BoxChain(1, true), FailureKind::kMalformed, ""},
       {"count_by_reference_chain",
        Tree("/Count 4 0 R " + box,
             [](PdfBuilder& b) {
@@ -297,7 +297,7 @@ std::vector<Case> Cases() {
               b.Add("1");      // 5
               return "/Kids [" + Ref(AddPage(b, 2, "")) + "]";
             }),
-       PdfFailure::kNone, "Hello world\n"},
+       std::nullopt, "Hello world\n"},
       {"kids_by_reference_chain",
        Tree("/Count 1 /Kids 4 0 R " + box,
             [](PdfBuilder& b) {
@@ -306,15 +306,15 @@ std::vector<Case> Cases() {
               AddPage(b, 2, "");  // 6
               return "";
             }),
-       PdfFailure::kNone, "Hello world\n"},
+       std::nullopt, "Hello world\n"},
       // Twenty levels of forms, each drawing the next twice: a million form uses from a few
       // kilobytes. The drawing stops at its bound.
-      {"nested_forms", NestedForms(20, 2, Shows("deep")), PdfFailure::kResourceLimit, ""},
+      {"nested_forms", NestedForms(20, 2, Shows("deep")), FailureKind::kResourceLimit, ""},
       // (The text library keeps one copy of text drawn over itself.)
-      {"nested_forms_within_bounds", NestedForms(3, 2, Shows("deep")), PdfFailure::kNone, "deep\n"},
+      {"nested_forms_within_bounds", NestedForms(3, 2, Shows("deep")), std::nullopt, "deep\n"},
       // 10,100 form uses stay under their bound, but their 2.5 million characters do not.
       {"characters_over_the_bound", NestedForms(2, 100, Shows(std::string(250, 'x'))),
-       PdfFailure::kResourceLimit, ""},
+       FailureKind::kResourceLimit, ""},
       // Every use of a form makes its fonts anew and text after every change of font searches
       // them all: 12,100 uses changing font 40 times each would take billions of steps.
       {"font_lookups_over_the_bound",
@@ -324,7 +324,7 @@ std::vector<Case> Cases() {
                      for (int i = 0; i < 40; ++i) changes += "/F1 12 Tf (a) Tj ";
                      return "BT " + changes + "ET";
                    }()),
-       PdfFailure::kResourceLimit, ""},
+       FailureKind::kResourceLimit, ""},
   };
   // Catalog faults.
   auto catalog = [](std::string_view catalog_body, std::string_view trailer = "/Root 1 0 R") {
@@ -334,28 +334,27 @@ std::vector<Case> Cases() {
     b.Add("<< /Type /Page /Parent 2 0 R >>");
     return b.Build(trailer);
   };
-  cases.push_back(
-      {"catalog_ok", catalog("<< /Type /Catalog /Pages 2 0 R >>"), PdfFailure::kNone, ""});
+  cases.push_back({"catalog_ok", catalog("<< /Type /Catalog /Pages 2 0 R >>"), std::nullopt, ""});
   cases.push_back({"catalog_wrong_type", catalog("<< /Type /Outlines /Pages 2 0 R >>"),
-                   PdfFailure::kMalformed, ""});
+                   FailureKind::kMalformed, ""});
   cases.push_back({"catalog_direct_pages",
                    catalog("<< /Type /Catalog /Pages << /Type /Pages /Kids [] /Count 0 >> >>"),
-                   PdfFailure::kMalformed, ""});
+                   FailureKind::kMalformed, ""});
   cases.push_back(
-      {"catalog_no_pages", catalog("<< /Type /Catalog >>"), PdfFailure::kMalformed, ""});
-  cases.push_back({"catalog_not_dictionary", catalog("[1 2 3]"), PdfFailure::kMalformed, ""});
+      {"catalog_no_pages", catalog("<< /Type /Catalog >>"), FailureKind::kMalformed, ""});
+  cases.push_back({"catalog_not_dictionary", catalog("[1 2 3]"), FailureKind::kMalformed, ""});
   // Encryption dictionaries the reader cannot use are still encryption.
   cases.push_back(
       {"unknown_security_handler",
        catalog("<< /Type /Catalog /Pages 2 0 R >>", "/Root 1 0 R /Encrypt << /Filter /Foo >>"),
-       PdfFailure::kEncrypted, ""});
+       FailureKind::kEncrypted, ""});
   cases.push_back({"encrypt_names_missing_object",
                    catalog("<< /Type /Catalog /Pages 2 0 R >>", "/Root 1 0 R /Encrypt 99 0 R"),
-                   PdfFailure::kEncrypted, ""});
+                   FailureKind::kEncrypted, ""});
   cases.push_back({"incomplete_encryption_dictionary",
                    catalog("<< /Type /Catalog /Pages 2 0 R >>",
                            "/Root 1 0 R /Encrypt << /Filter /Standard /V 9 /R 9 >>"),
-                   PdfFailure::kEncrypted, ""});
+                   FailureKind::kEncrypted, ""});
   return cases;
 }
 
@@ -433,47 +432,45 @@ TEST(ConvertPdf, PageTreeNodesInAnySpelling) {
   struct T {
     std::string name;
     std::string root;  // the root /Pages node's body; the page is object 3
-    PdfFailure want;
+    std::optional<FailureKind> want;
   };
   const std::vector<T> table = {
-      {"plain", "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
-       PdfFailure::kNone},
-      {"no_blanks", "<</Type/Pages/Kids[3 0 R]/Count 1/MediaBox[0 0 612 792]>>", PdfFailure::kNone},
+      {"plain", "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>", std::nullopt},
+      {"no_blanks", "<</Type/Pages/Kids[3 0 R]/Count 1/MediaBox[0 0 612 792]>>", std::nullopt},
       {"comment", "<< /Type /Pages % the root\n /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
-       PdfFailure::kNone},
+       std::nullopt},
       {"string_value",
        "<< /Type /Pages /Title (a (nested) string) /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 "
        "792] >>",
-       PdfFailure::kNone},
+       std::nullopt},
       {"hex_string_value",
        "<< /Type /Pages /Id <0A0B> /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
-       PdfFailure::kNone},
+       std::nullopt},
       {"escaped_names", "<< /Ty#70e /Pag#65s /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
-       PdfFailure::kNone},
+       std::nullopt},
       {"nested_dictionary",
        "<< /Type /Pages /Resources << /Font << /F1 << /Type /Font >> >> /ProcSet [/PDF [/Text]] "
        ">> /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
-       PdfFailure::kNone},
+       std::nullopt},
       {"real_and_signed_numbers",
-       "<< /Type /Pages /Kids [3 0 R] /Count +1 /MediaBox [-0.5 .0 612. 792.25] >>",
-       PdfFailure::kNone},
+       "<< /Type /Pages /Kids [3 0 R] /Count +1 /MediaBox [-0.5 .0 612. 792.25] >>", std::nullopt},
       {"long_number", "<< /Type /Pages /Kids [3 0 R] /Count 0000000001 /MediaBox [0 0 612 792] >>",
-       PdfFailure::kNone},
+       std::nullopt},
       {"booleans_and_null",
        "<< /Type /Pages /A true /B false /C null /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
-       PdfFailure::kNone},
+       std::nullopt},
       {"null_media_box_is_absent", "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox null >>",
-       PdfFailure::kMalformed},
+       FailureKind::kMalformed},
       {"escaped_wrong_type", "<< /Type /Pag#66s /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
-       PdfFailure::kMalformed},
+       FailureKind::kMalformed},
       {"count_as_string", "<< /Type /Pages /Kids [3 0 R] /Count (1) /MediaBox [0 0 612 792] >>",
-       PdfFailure::kMalformed},
+       FailureKind::kMalformed},
       {"count_real", "<< /Type /Pages /Kids [3 0 R] /Count 1.0 /MediaBox [0 0 612 792] >>",
-       PdfFailure::kMalformed},
+       FailureKind::kMalformed},
       {"kid_as_number", "<< /Type /Pages /Kids [3] /Count 1 /MediaBox [0 0 612 792] >>",
-       PdfFailure::kMalformed},
+       FailureKind::kMalformed},
       {"stream_node", Stream("", "/Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792]"),
-       PdfFailure::kMalformed},
+       FailureKind::kMalformed},
   };
   for (const T& t : table) {
     SCOPED_TRACE(t.name);
@@ -519,7 +516,7 @@ TEST(ConvertPdf, BlankPageRunsNoEngine) {
 TEST(ConvertPdf, FailedCheckRunsNoEngine) {
   CountingEngines engines;
   PdfResult r = ConvertPdf(Encrypt(OnePage(kHello, HelveticaResources()), "", true), engines.Get());
-  EXPECT_EQ(r.failure, PdfFailure::kEncrypted);
+  EXPECT_EQ(r.failure, FailureKind::kEncrypted);
   EXPECT_EQ(engines.general_calls + engines.second_calls, 0);
 }
 
@@ -540,7 +537,7 @@ TEST(ConvertPdf, UnsupportedGeneralFallsBackToSecondEngine) {
   CountingEngines engines;
   engines.general = [](Document&) {
     EngineOutcome o;
-    o.failure = PdfFailure::kUnsupported;
+    o.failure = FailureKind::kUnsupported;
     return o;
   };
   PdfResult r = ConvertPdf(OnePage(kHello, HelveticaResources()), engines.Get());
@@ -550,26 +547,26 @@ TEST(ConvertPdf, UnsupportedGeneralFallsBackToSecondEngine) {
 
   // A page the second engine finds no text on stays unsupported.
   r = ConvertPdf(OnePage("0 0 100 100 re f"), engines.Get());
-  EXPECT_EQ(r.failure, PdfFailure::kUnsupported);
+  EXPECT_EQ(r.failure, FailureKind::kUnsupported);
 }
 
 TEST(ConvertPdf, GeneralFailuresTranslate) {
   struct T {
-    PdfFailure kind;
+    FailureKind kind;
     std::vector<int> pages;
     int page_count;
-    PdfFailure want;
+    std::optional<FailureKind> want;
   };
   const std::vector<T> table = {
-      {PdfFailure::kNeedsOcr, {1}, 1, PdfFailure::kNeedsOcr},
-      {PdfFailure::kNeedsOcr, {2}, 2, PdfFailure::kMalformed},
-      {PdfFailure::kNeedsOcr, {1}, 2, PdfFailure::kMalformed},
-      {PdfFailure::kNeedsOcr, {}, 1, PdfFailure::kMalformed},
-      {PdfFailure::kMalformed, {}, 0, PdfFailure::kMalformed},
-      {PdfFailure::kEncrypted, {}, 0, PdfFailure::kEncrypted},
-      {PdfFailure::kResourceLimit, {}, 0, PdfFailure::kResourceLimit},
-      {PdfFailure::kMissingPart, {}, 0, PdfFailure::kMissingPart},
-      {PdfFailure::kIo, {}, 0, PdfFailure::kIo},
+      {FailureKind::kNeedsOcr, {1}, 1, FailureKind::kNeedsOcr},
+      {FailureKind::kNeedsOcr, {2}, 2, FailureKind::kMalformed},
+      {FailureKind::kNeedsOcr, {1}, 2, FailureKind::kMalformed},
+      {FailureKind::kNeedsOcr, {}, 1, FailureKind::kMalformed},
+      {FailureKind::kMalformed, {}, 0, FailureKind::kMalformed},
+      {FailureKind::kEncrypted, {}, 0, FailureKind::kEncrypted},
+      {FailureKind::kResourceLimit, {}, 0, FailureKind::kResourceLimit},
+      {FailureKind::kMissingPart, {}, 0, FailureKind::kMissingPart},
+      {FailureKind::kIo, {}, 0, FailureKind::kIo},
   };
   for (const T& t : table) {
     CountingEngines engines;
@@ -596,7 +593,7 @@ TEST(AcceptSecondEngine, Rule) {
   struct T {
     std::string name;
     SecondOutcome outcome;
-    PdfFailure want;
+    std::optional<FailureKind> want;
     std::string markdown;
   };
   SecondOutcome failed = one("text");
@@ -606,18 +603,18 @@ TEST(AcceptSecondEngine, Rule) {
   SecondOutcome two = one("a");
   two.pages.push_back({1, "b", false});
   const std::vector<T> table = {
-      {"line_feed_added", one("text"), PdfFailure::kNone, "text\n"},
-      {"line_feed_kept", one("text\n"), PdfFailure::kNone, "text\n"},
-      {"not_trimmed", one("  text  "), PdfFailure::kNone, "  text  \n"},
-      {"blanks_and_breaks", one(" \n\t\r\n"), PdfFailure::kUnsupported, ""},
-      {"unicode_spaces", one("\u3000\u00a0\u2028"), PdfFailure::kUnsupported, ""},
-      {"empty", one(""), PdfFailure::kUnsupported, ""},
-      {"not_ok", failed, PdfFailure::kUnsupported, ""},
-      {"no_pages", SecondOutcome{true, "", {}, {}}, PdfFailure::kUnsupported, ""},
-      {"two_pages", two, PdfFailure::kUnsupported, ""},
-      {"index_1", one("text", 1), PdfFailure::kUnsupported, ""},
-      {"page_flagged", one("text", 0, true), PdfFailure::kUnsupported, ""},
-      {"ocr_list_not_empty", listed, PdfFailure::kUnsupported, ""},
+      {"line_feed_added", one("text"), std::nullopt, "text\n"},
+      {"line_feed_kept", one("text\n"), std::nullopt, "text\n"},
+      {"not_trimmed", one("  text  "), std::nullopt, "  text  \n"},
+      {"blanks_and_breaks", one(" \n\t\r\n"), FailureKind::kUnsupported, ""},
+      {"unicode_spaces", one("\u3000\u00a0\u2028"), FailureKind::kUnsupported, ""},
+      {"empty", one(""), FailureKind::kUnsupported, ""},
+      {"not_ok", failed, FailureKind::kUnsupported, ""},
+      {"no_pages", SecondOutcome{true, "", {}, {}}, FailureKind::kUnsupported, ""},
+      {"two_pages", two, FailureKind::kUnsupported, ""},
+      {"index_1", one("text", 1), FailureKind::kUnsupported, ""},
+      {"page_flagged", one("text", 0, true), FailureKind::kUnsupported, ""},
+      {"ocr_list_not_empty", listed, FailureKind::kUnsupported, ""},
   };
   for (const T& t : table) {
     SCOPED_TRACE(t.name);

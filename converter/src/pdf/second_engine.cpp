@@ -52,25 +52,6 @@ std::string ReadStream(const Object& stream, size_t& budget) {
   return out;
 }
 
-std::u32string Utf16BeToUtf32(std::string_view bytes) {
-  std::u32string out;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    char32_t u =
-        (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size()) {
-      char32_t lo = (static_cast<unsigned char>(bytes[i + 2]) << 8) |
-                    static_cast<unsigned char>(bytes[i + 3]);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        out += 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
-        continue;
-      }
-    }
-    out += u;
-  }
-  return out;
-}
-
 uint32_t CodeValue(std::string_view bytes) {
   uint32_t v = 0;
   for (unsigned char c : bytes) v = (v << 8) | c;
@@ -109,7 +90,7 @@ class ToUnicodeMap {
         pending.clear();
       } else if (section == "beginbfchar" && pending.size() == 2) {
         if (pending[0].text.size() <= 4 && pending[1].kind == Token::kHex) {
-          chars_[Key(pending[0].text)] = Utf16BeToUtf32(pending[1].text);
+          chars_[Key(pending[0].text)] = container::Utf16BeToUtf32(pending[1].text);
           ++entries_;
         }
         pending.clear();
@@ -274,9 +255,10 @@ class ToUnicodeMap {
     r.len = lo.text.size();
     if (r.hi < r.lo || r.hi - r.lo > 0xFFFF) return;
     if (dst.kind == Token::kHex) {
-      r.base = Utf16BeToUtf32(dst.text);
+      r.base = container::Utf16BeToUtf32(dst.text);
     } else if (dst.kind == Token::kArray && dst.items.size() > r.hi - r.lo) {
-      for (uint32_t i = 0; i <= r.hi - r.lo; ++i) r.list.push_back(Utf16BeToUtf32(dst.items[i]));
+      for (uint32_t i = 0; i <= r.hi - r.lo; ++i)
+        r.list.push_back(container::Utf16BeToUtf32(dst.items[i]));
     } else {
       return;
     }
@@ -456,7 +438,7 @@ class FontDecoder {
       Glyph g;
       if (!map_.Lookup(code, g.text)) {
         if (composite_ && unicode_cmap_) {
-          g.text = Utf16BeToUtf32(code);
+          g.text = container::Utf16BeToUtf32(code);
         } else if (!composite_ && len == 1) {
           g.text = single_[static_cast<unsigned char>(code[0])];
         } else {
@@ -776,7 +758,7 @@ SecondOutcome SecondPdfToText(Document& doc) {
 }
 
 SecondOutcome SecondPdfToText(std::string_view data) {
-  PdfFailure failure = PdfFailure::kNone;
+  FailureKind failure = FailureKind::kMalformed;
   std::unique_ptr<Document> doc = Document::Load(data, failure);
   if (!doc) {
     SecondOutcome out;

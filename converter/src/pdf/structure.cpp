@@ -19,7 +19,7 @@ namespace navoq::converter::pdf {
 namespace {
 
 struct Stop {
-  PdfFailure failure;
+  FailureKind failure;
   std::string message;
 };
 
@@ -346,68 +346,68 @@ class PageTreeWalk {
 
   // Returns the node's page count, or throws the failure that ends the walk.
   long long Walk(Ref id, std::optional<Ref> parent, bool has_box, int depth) {
-    if (depth > kMaxPageTreeDepth) throw Stop{PdfFailure::kMalformed, "page tree too deep"};
+    if (depth > kMaxPageTreeDepth) throw Stop{FailureKind::kMalformed, "page tree too deep"};
     if (!Visit(id)) {
-      throw Stop{PdfFailure::kMalformed, "page tree node " + Id(id) + " reached twice"};
+      throw Stop{FailureKind::kMalformed, "page tree node " + Id(id) + " reached twice"};
     }
     if (visited_count_ > static_cast<size_t>(kMaxPageTreeNodes)) {
-      throw Stop{PdfFailure::kResourceLimit, "page tree has too many nodes"};
+      throw Stop{FailureKind::kResourceLimit, "page tree has too many nodes"};
     }
-    if (!Exists(id)) throw Stop{PdfFailure::kMalformed, "missing page tree node"};
+    if (!Exists(id)) throw Stop{FailureKind::kMalformed, "missing page tree node"};
     Value node = Fetch(id);
     if (node.kind != Value::kDict) {
-      throw Stop{PdfFailure::kMalformed, "page tree node is no dictionary"};
+      throw Stop{FailureKind::kMalformed, "page tree node is no dictionary"};
     }
     std::string_view type = TypeName(node);
 
     if (parent) {
       const Value& p = node.Get("Parent");
       if (p.kind != Value::kRef || p.ref != *parent) {
-        throw Stop{PdfFailure::kMalformed, "page tree node with a wrong /Parent"};
+        throw Stop{FailureKind::kMalformed, "page tree node with a wrong /Parent"};
       }
     } else if (node.Has("Parent") || type != "Pages") {
-      throw Stop{PdfFailure::kMalformed, "page tree root is no parentless /Pages node"};
+      throw Stop{FailureKind::kMalformed, "page tree root is no parentless /Pages node"};
     }
 
     if (node.Has("MediaBox")) {
-      if (!ValidBox(node.Get("MediaBox"))) throw Stop{PdfFailure::kMalformed, "invalid /MediaBox"};
+      if (!ValidBox(node.Get("MediaBox"))) throw Stop{FailureKind::kMalformed, "invalid /MediaBox"};
       has_box = true;
     }
 
-    if (type.empty()) throw Stop{PdfFailure::kMalformed, "page tree node without a /Type name"};
+    if (type.empty()) throw Stop{FailureKind::kMalformed, "page tree node without a /Type name"};
     if (type == "Pages") {
       if (node.Has("Contents") || node.Has("Annots")) {
-        throw Stop{PdfFailure::kMalformed, "/Pages node with page content"};
+        throw Stop{FailureKind::kMalformed, "/Pages node with page content"};
       }
       Value kids_storage;
       const Value* kids = node.Has("Kids") ? Resolve(node.Get("Kids"), kids_storage) : nullptr;
       if (!kids || kids->kind != Value::kArray) {
-        throw Stop{PdfFailure::kMalformed, "/Pages node without /Kids"};
+        throw Stop{FailureKind::kMalformed, "/Pages node without /Kids"};
       }
       long long sum = 0;
       for (const Value& kid : kids->items) {
         if (kid.kind != Value::kRef) {
-          throw Stop{PdfFailure::kMalformed, "/Kids element is no reference"};
+          throw Stop{FailureKind::kMalformed, "/Kids element is no reference"};
         }
         sum += Walk(kid.ref, id, has_box, depth + 1);
       }
       Value count_storage;
       const Value* count = node.Has("Count") ? Resolve(node.Get("Count"), count_storage) : nullptr;
       if (!count || count->kind != Value::kInt || count->integer != sum) {
-        throw Stop{PdfFailure::kMalformed, "/Count does not match the pages below"};
+        throw Stop{FailureKind::kMalformed, "/Count does not match the pages below"};
       }
       return sum;
     }
     if (type == "Page") {
-      if (!has_box) throw Stop{PdfFailure::kMalformed, "page without a /MediaBox"};
+      if (!has_box) throw Stop{FailureKind::kMalformed, "page without a /MediaBox"};
       if (node.Has("Kids") || node.Has("Count")) {
-        throw Stop{PdfFailure::kMalformed, "page with /Kids or /Count"};
+        throw Stop{FailureKind::kMalformed, "page with /Kids or /Count"};
       }
       pages_.push_back(id);
       page_has_content_ = node.Has("Contents") || node.Has("Annots");
       return 1;
     }
-    throw Stop{PdfFailure::kMalformed, "page tree node of type " + std::string(type)};
+    throw Stop{FailureKind::kMalformed, "page tree node of type " + std::string(type)};
   }
 
   const std::vector<Ref>& pages() const { return pages_; }
@@ -455,7 +455,7 @@ class PageTreeWalk {
   bool page_has_content_ = false;
 };
 
-StructureCheck Failed(PdfFailure failure, std::string message) {
+StructureCheck Failed(FailureKind failure, std::string message) {
   StructureCheck out;
   out.failure = failure;
   out.message = std::move(message);
@@ -468,25 +468,25 @@ StructureCheck CheckPdfStructure(Document& doc) {
   try {
     XRef& xref = doc.xref();
     Object* trailer_object = xref.getTrailerDict();
-    if (!trailer_object->isDict()) return Failed(PdfFailure::kMalformed, "no trailer");
+    if (!trailer_object->isDict()) return Failed(FailureKind::kMalformed, "no trailer");
     std::deque<std::string> names;
     Value trailer = FromObject(*trailer_object, 1, names);
     // An "Encrypt" entry is encryption even when it names no object the reader could use.
     if (trailer.Has("Encrypt") || xref.isEncrypted()) {
-      return Failed(PdfFailure::kEncrypted, "encrypted PDF");
+      return Failed(FailureKind::kEncrypted, "encrypted PDF");
     }
 
     PageTreeWalk walk(xref, doc.data());
-    if (!trailer.Has("Root")) return Failed(PdfFailure::kMalformed, "no /Root");
+    if (!trailer.Has("Root")) return Failed(FailureKind::kMalformed, "no /Root");
     Value root_storage;
     const Value* root = walk.Resolve(trailer.Get("Root"), root_storage);
     if (!root || root->kind != Value::kDict) {
-      return Failed(PdfFailure::kMalformed, "/Root is no dictionary");
+      return Failed(FailureKind::kMalformed, "/Root is no dictionary");
     }
     const Value& pages = root->Get("Pages");
-    if (pages.kind != Value::kRef) return Failed(PdfFailure::kMalformed, "/Pages is no reference");
+    if (pages.kind != Value::kRef) return Failed(FailureKind::kMalformed, "/Pages is no reference");
     if (walk.TypeName(*root) != "Catalog") {
-      return Failed(PdfFailure::kMalformed, "/Root is no /Catalog");
+      return Failed(FailureKind::kMalformed, "/Root is no /Catalog");
     }
 
     try {
@@ -494,16 +494,16 @@ StructureCheck CheckPdfStructure(Document& doc) {
     } catch (Stop& stop) {
       return Failed(stop.failure, std::move(stop.message));
     }
-    if (walk.pages().empty()) return Failed(PdfFailure::kMalformed, "no page");
-    if (walk.pages().size() > 1) return Failed(PdfFailure::kUnsupported, "more than one page");
+    if (walk.pages().empty()) return Failed(FailureKind::kMalformed, "no page");
+    if (walk.pages().size() > 1) return Failed(FailureKind::kUnsupported, "more than one page");
 
     StructureCheck out;
     out.page_has_content = walk.page_has_content();
     return out;
   } catch (const std::exception& e) {
-    return Failed(PdfFailure::kMalformed, e.what());
+    return Failed(FailureKind::kMalformed, e.what());
   } catch (...) {
-    return Failed(PdfFailure::kMalformed, "fault while reading the PDF");
+    return Failed(FailureKind::kMalformed, "fault while reading the PDF");
   }
 }
 

@@ -9,12 +9,12 @@
 namespace navoq::converter::pdf {
 
 struct StructureCheck {
-  PdfFailure failure = PdfFailure::kNone;
+  std::optional<FailureKind> failure = std::nullopt;
   std::string message;
   // The single page has a "Contents" or an "Annots" entry (else it is blank).
   bool page_has_content = false;
 
-  bool ok() const { return failure == PdfFailure::kNone; }
+  bool ok() const { return failure == std::nullopt; }
 };
 
 // Checks the loaded document in this order, stopping at the first failure: it carries no

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "converter/src/container/utf16.h"
+
 namespace navoq::converter::pdf {
 
 // Appends the UTF-8 form of `cp`; surrogates and values above U+10FFFF become U+FFFD.
@@ -14,8 +16,8 @@ void AppendUtf8(std::string& out, char32_t cp);
 // byte at a time.
 char32_t NextCodePoint(std::string_view s, size_t& pos);
 
-// UTF-16 code units (host order) to UTF-8; a lone surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(std::u16string_view units);
+// UTF-16 as UTF-8, by the converter's one decoder; a lone surrogate becomes U+FFFD.
+using container::Utf16ToUtf8;
 
 // The Unicode White_Space property.
 bool IsUnicodeSpace(char32_t cp);

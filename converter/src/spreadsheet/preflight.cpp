@@ -9,13 +9,17 @@
 
 #include "converter/src/xlsb_compat/part_path.h"
 #include "converter/src/xlsb_compat/xlsb_records.h"
+#include "internal/core/error.h"
 
 namespace navoq::spreadsheet {
 namespace {
 
-using failure_code::Malformed;
-using failure_code::MissingPart;
-using failure_code::Unsupported;
+using converter::container::kNoNode;
+using converter::container::Malformed;
+using converter::container::MissingPart;
+using converter::container::NodeId;
+using converter::container::Ns;
+using converter::container::Unsupported;
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   std::size_t at = 0;
@@ -52,17 +56,7 @@ bool IsFiniteDecimal(std::string_view s) {
   return std::isfinite(v);
 }
 
-template <class F>
-Status Visit(const Node& n, const F& f) {
-  // Depth first, in document order; the tree is at most 128 levels deep.
-  if (auto st = f(n); !st) return st;
-  for (const auto& c : n.children) {
-    if (auto st = Visit(*c, f); !st) return st;
-  }
-  return {};
-}
-
-Status PreflightXlsb(const ZipArchive& archive) {
+Status PreflightXlsb(const converter::container::ZipPackage& archive) {
   auto rels = ReadRelationships(archive, "xl/_rels/workbook.bin.rels");
   if (!rels) return std::unexpected(rels.error());
   for (const auto& [id, rel] : *rels) {
@@ -70,15 +64,13 @@ Status PreflightXlsb(const ZipArchive& archive) {
     auto part = ResolveTarget("xl/workbook.bin", rel);
     if (!part) return std::unexpected(part.error());
     // The records are only scanned; the part is bounded like every other part.
-    auto bytes = archive.Read(*part);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto bytes = TRY(archive.Read(*part));
     std::size_t pos = 0;
     while (true) {
-      auto rec = xlsb_compat::ReadRecord(*bytes, &pos);
-      if (!rec) return std::unexpected(rec.error());
-      if (!*rec) break;
-      if ((*rec)->type == 11) {
-        if ((*rec)->payload.size() < 19) return Malformed("short formula error cell");
+      auto rec = TRY(xlsb_compat::ReadRecord(bytes, &pos));
+      if (!rec) break;
+      if ((rec)->type == 11) {
+        if ((rec)->payload.size() < 19) return Malformed("short formula error cell");
         return Unsupported("formula cell whose result is an error");
       }
     }
@@ -86,55 +78,52 @@ Status PreflightXlsb(const ZipArchive& archive) {
   return {};
 }
 
-Status PreflightXlsx(const ZipArchive& archive) {
-  auto pkg = ReadRelationships(archive, "_rels/.rels");
-  if (!pkg) return std::unexpected(pkg.error());
-  const Relationship* office = FindRelationship(*pkg, kOfficeDocumentType);
+Status PreflightXlsx(const converter::container::ZipPackage& archive) {
+  auto pkg = TRY(ReadRelationships(archive, "_rels/.rels"));
+  const Relationship* office = FindRelationship(pkg, kOfficeDocumentType);
   if (office == nullptr) return MissingPart("no officeDocument relationship");
-  auto wb_name = ResolveTarget("", *office);
-  if (!wb_name) return std::unexpected(wb_name.error());
-  auto wb = ReadPartTree(archive, *wb_name);
+  auto wb_name = TRY(ResolveTarget("", *office));
+  auto wb = ReadPartTree(archive, wb_name);
   if (!wb) return std::unexpected(wb.error());
-  if (!(*wb)->Is(kSpreadsheetNs, "workbook")) return Malformed("workbook root is not workbook");
-  auto wb_rels = ReadRelationships(archive, RelationshipsPartOf(*wb_name));
-  if (!wb_rels) return std::unexpected(wb_rels.error());
-  const Node* sheets = (*wb)->Child(kSpreadsheetNs, "sheets");
-  if (sheets == nullptr) return Malformed("no sheets element");
+  const NodeId root = wb->Root();
+  if (!wb->Is(root, Ns::kS, "workbook")) return Malformed("workbook root is not workbook");
+  auto wb_rels = TRY(ReadRelationships(archive, RelationshipsPartOf(wb_name)));
+  const NodeId sheets = wb->Child(root, Ns::kS, "sheets");
+  if (sheets == kNoNode) return Malformed("no sheets element");
   std::set<std::string> names, parts;
-  for (const auto& sheet : sheets->children) {
-    if (!sheet->Is(kSpreadsheetNs, "sheet")) return Malformed("child of sheets that is not sheet");
-    if (const std::string* state = sheet->Attr("", "state");
+  for (NodeId sheet : wb->Children(sheets)) {
+    if (wb->IsText(sheet)) continue;
+    if (!wb->Is(sheet, Ns::kS, "sheet")) return Malformed("child of sheets that is not sheet");
+    if (auto state = wb->Attr(sheet, Ns::kNone, "state");
         state && (*state == "hidden" || *state == "veryHidden")) {
       return Unsupported("hidden sheet");
     }
-    const std::string* name = sheet->Attr("", "name");
-    if (name == nullptr || name->empty() || !names.insert(*name).second)
-      return Malformed("bad sheet name");
-    const std::string* rid = sheet->Attr(kRelationshipsNs, "id");
-    if (rid == nullptr || rid->empty()) return Malformed("sheet without r:id");
-    auto rel = wb_rels->find(*rid);
-    if (rel == wb_rels->end()) return MissingPart("sheet relationship absent");
+    auto name = wb->Attr(sheet, Ns::kNone, "name");
+    if (!name || name->empty() || !names.emplace(*name).second) return Malformed("bad sheet name");
+    auto rid = wb->Attr(sheet, Ns::kR, "id");
+    if (!rid || rid->empty()) return Malformed("sheet without r:id");
+    auto rel = wb_rels.find(std::string(*rid));
+    if (rel == wb_rels.end()) return MissingPart("sheet relationship absent");
     if (rel->second.type != kWorksheetType) return Unsupported("sheet that is not a worksheet");
-    auto part = ResolveTarget(*wb_name, rel->second);
+    auto part = ResolveTarget(wb_name, rel->second);
     if (!part) return std::unexpected(part.error());
     if (!parts.insert(*part).second) return Malformed("two sheets share one part");
     auto tree = ReadPartTree(archive, *part);
     if (!tree) return std::unexpected(tree.error());
-    if (!(*tree)->Is(kSpreadsheetNs, "worksheet")) return Malformed("sheet root is not worksheet");
-    if (auto st = CheckWorksheetTree(**tree); !st) return st;
+    if (!tree->Is(tree->Root(), Ns::kS, "worksheet"))
+      return Malformed("sheet root is not worksheet");
+    TRY(CheckWorksheetTree(*tree));
   }
   return {};
 }
 
-Status PreflightOds(const ZipArchive& archive) {
+Status PreflightOds(const converter::container::ZipPackage& archive) {
   if (archive.Has("META-INF/manifest.xml")) {
-    auto manifest = ReadPartTree(archive, "META-INF/manifest.xml");
-    if (!manifest) return std::unexpected(manifest.error());
-    if (auto st = CheckOdsManifest(**manifest); !st) return st;
+    auto manifest = TRY(ReadPartTree(archive, "META-INF/manifest.xml"));
+    TRY(CheckOdsManifest(manifest));
   }
-  auto content = ReadPartTree(archive, "content.xml");
-  if (!content) return std::unexpected(content.error());
-  return CheckOdsContent(**content);
+  auto content = TRY(ReadPartTree(archive, "content.xml"));
+  return CheckOdsContent(content);
 }
 
 }  // namespace
@@ -175,10 +164,10 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s;
 }
 
-Result<std::unique_ptr<Node>> ReadPartTree(const ZipArchive& archive, std::string_view part) {
-  auto bytes = archive.Read(part);
-  if (!bytes) return std::unexpected(bytes.error());
-  return ParseXmlTree(*bytes);
+Result<XmlDoc> ReadPartTree(const converter::container::ZipPackage& archive,
+                            std::string_view part) {
+  auto bytes = TRY(archive.Read(part));
+  return XmlDoc::Parse(bytes, converter::container::kStrictXml);
 }
 
 const Relationship* FindRelationship(const Relationships& rels, std::string_view type) {
@@ -195,28 +184,26 @@ std::string RelationshipsPartOf(std::string_view part) {
          ".rels";
 }
 
-Result<Relationships> ReadRelationships(const ZipArchive& archive, std::string_view part) {
-  auto tree = ReadPartTree(archive, part);
-  if (!tree) return std::unexpected(tree.error());
-  const Node& root = **tree;
-  if (!root.Is(kPackageRelationshipsNs, "Relationships"))
-    return Malformed("bad relationships root");
+Result<Relationships> ReadRelationships(const converter::container::ZipPackage& archive,
+                                        std::string_view part) {
+  auto tree = TRY(ReadPartTree(archive, part));
+  const XmlDoc& doc = tree;
+  if (!doc.Is(doc.Root(), Ns::kRel, "Relationships")) return Malformed("bad relationships root");
   Relationships out;
-  for (const auto& c : root.children) {
-    if (!c->Is(kPackageRelationshipsNs, "Relationship"))
-      return Malformed("bad relationship element");
-    const std::string* type = c->Attr("", "Type");
-    const std::string* target = c->Attr("", "Target");
-    const std::string* id = c->Attr("", "Id");
-    const std::string* mode = c->Attr("", "TargetMode");
-    if (type == nullptr || type->empty() || target == nullptr || target->empty() || id == nullptr ||
-        id->empty()) {
+  for (NodeId c : doc.Children(doc.Root())) {
+    if (doc.IsText(c)) continue;
+    if (!doc.Is(c, Ns::kRel, "Relationship")) return Malformed("bad relationship element");
+    auto type = doc.Attr(c, Ns::kNone, "Type");
+    auto target = doc.Attr(c, Ns::kNone, "Target");
+    auto id = doc.Attr(c, Ns::kNone, "Id");
+    auto mode = doc.Attr(c, Ns::kNone, "TargetMode");
+    if (!type || type->empty() || !target || target->empty() || !id || id->empty()) {
       return Malformed("relationship without Type, Target or Id");
     }
     Relationship r;
-    r.type = ReplaceAll(*type, kStrictRelationshipsNs, kRelationshipsNs);
+    r.type = ReplaceAll(std::string(*type), kStrictRelationshipsNs, kRelationshipsNs);
     r.target = *target;
-    r.external = mode != nullptr && *mode == "External";
+    r.external = mode && *mode == "External";
     if (!out.emplace(*id, std::move(r)).second) return Malformed("repeated relationship Id");
   }
   return out;
@@ -239,21 +226,22 @@ Result<std::string> ResolveTarget(std::string_view base, const Relationship& rel
   return xlsb_compat::JoinPartPath(segs);
 }
 
-Status CheckWorksheetTree(const Node& root) {
-  return Visit(root, [](const Node& n) -> Status {
-    if (n.ns != kSpreadsheetNs) return {};
-    if (n.local == "row" || n.local == "col") {
-      if (const std::string* h = n.Attr("", "hidden"); h && (*h == "true" || *h == "1")) {
+Status CheckWorksheetTree(const XmlDoc& doc) {
+  return doc.ForEachElement([&](NodeId n) -> Status {
+    if (doc.NsOf(n) != Ns::kS) return {};
+    const std::string_view local = doc.Local(n);
+    if (local == "row" || local == "col") {
+      if (auto h = doc.Attr(n, Ns::kNone, "hidden"); h && (*h == "true" || *h == "1")) {
         return Unsupported("hidden row or column");
       }
       return {};
     }
-    if (n.local != "c" || n.Child(kSpreadsheetNs, "f") == nullptr) return {};
-    const Node* v = n.Child(kSpreadsheetNs, "v");
-    if (v == nullptr) return Unsupported("formula without a stored result");
-    const std::string_view value = TrimUnicodeSpace(v->text);
-    const std::string* t = n.Attr("", "t");
-    const std::string_view type = t ? std::string_view(*t) : std::string_view("n");
+    if (local != "c" || doc.Child(n, Ns::kS, "f") == kNoNode) return {};
+    const NodeId v = doc.Child(n, Ns::kS, "v");
+    if (v == kNoNode) return Unsupported("formula without a stored result");
+    const std::string text = doc.OwnText(v);
+    const std::string_view value = TrimUnicodeSpace(text);
+    const std::string_view type = doc.AttrOr(n, Ns::kNone, "t", "n");
     if (type == "b") {
       if (value != "0" && value != "1" && value != "true" && value != "false")
         return Malformed("bad boolean result");
@@ -268,10 +256,10 @@ Status CheckWorksheetTree(const Node& root) {
   });
 }
 
-Status CheckOdsContent(const Node& root) {
-  return Visit(root, [](const Node& n) -> Status {
-    if (!n.Is(kTableNs, "table-cell") || n.Attr(kTableNs, "formula") == nullptr) return {};
-    if (const std::string* vt = n.Attr(kOfficeNs, "value-type")) {
+Status CheckOdsContent(const XmlDoc& doc) {
+  return doc.ForEachElement([&](NodeId n) -> Status {
+    if (!doc.Is(n, Ns::kTable, "table-cell") || !doc.Attr(n, Ns::kTable, "formula")) return {};
+    if (auto vt = doc.Attr(n, Ns::kOffice, "value-type")) {
       std::string_view attr;
       if (*vt == "date")
         attr = "date-value";
@@ -283,17 +271,18 @@ Status CheckOdsContent(const Node& root) {
         attr = "string-value";
       else if (*vt == "boolean")
         attr = "boolean-value";
-      if (!attr.empty() && n.Attr(kOfficeNs, attr) != nullptr) return {};
+      if (!attr.empty() && doc.Attr(n, Ns::kOffice, attr)) return {};
     }
-    if (n.Child(kTextNs, "p") != nullptr) return {};
+    if (doc.Child(n, Ns::kText, "p") != kNoNode) return {};
     return Unsupported("formula cell without a stored result");
   });
 }
 
-Status CheckOdsManifest(const Node& root) {
-  return Visit(root, [](const Node& n) -> Status {
-    if (n.Is(kManifestNs, "encryption-data"))
-      return failure_code::Encrypted("encrypted OpenDocument package");
+Status CheckOdsManifest(const XmlDoc& doc) {
+  return doc.ForEachElement([&](NodeId n) -> Status {
+    if (doc.Is(n, Ns::kManifest, "encryption-data")) {
+      return converter::container::Encrypted("encrypted OpenDocument package");
+    }
     return {};
   });
 }
@@ -301,11 +290,10 @@ Status CheckOdsManifest(const Node& root) {
 Status PreflightSpreadsheet(std::string_view data, std::string_view format) {
   if (format != "xlsx" && format != "xlsm" && format != "xlsb" && format != "ods") return {};
   if (data.size() < 2 || data[0] != 'P' || data[1] != 'K') return {};
-  auto archive = ZipArchive::Open(data);
-  if (!archive) return std::unexpected(archive.error());
-  if (format == "xlsb") return PreflightXlsb(*archive);
-  if (format == "ods") return PreflightOds(*archive);
-  return PreflightXlsx(*archive);
+  auto archive = TRY(converter::container::ZipPackage::Open(data));
+  if (format == "xlsb") return PreflightXlsb(archive);
+  if (format == "ods") return PreflightOds(archive);
+  return PreflightXlsx(archive);
 }
 
 }  // namespace navoq::spreadsheet

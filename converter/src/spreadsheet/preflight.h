@@ -4,15 +4,24 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "converter/src/ole_padding/failure_code.h"
-#include "converter/src/spreadsheet/xml_tree.h"
-#include "converter/src/spreadsheet/zip_archive.h"
+#include "converter/src/container/failure.h"
+#include "converter/src/container/xml.h"
+#include "converter/src/container/zip_package.h"
 
 namespace navoq::spreadsheet {
+
+using converter::container::Failure;
+using converter::container::Result;
+using converter::container::Status;
+using converter::container::XmlDoc;
+
+inline constexpr std::string_view kRelationshipsNs =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+inline constexpr std::string_view kStrictRelationshipsNs =
+    "http://purl.oclc.org/ooxml/officeDocument/relationships";
 
 // Passes at once for any other format, or data that does not begin with "PK". Failures are the
 // converter's kinds: unsupported, malformed, encrypted, resourceLimit or missingPart.
@@ -32,12 +41,13 @@ inline constexpr std::string_view kWorksheetType =
 inline constexpr std::string_view kSharedStringsType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings";
 
-// The tree of one part: missingPart when absent, resourceLimit above 64 MiB, else as
-// ParseXmlTree.
-[[nodiscard]] Result<std::unique_ptr<Node>> ReadPartTree(const ZipArchive& archive,
-                                                         std::string_view part);
-[[nodiscard]] Result<Relationships> ReadRelationships(const ZipArchive& archive,
-                                                      std::string_view part);
+// The tree of one part, parsed in the strict form (container::kStrictXml): missingPart when
+// absent, resourceLimit above 64 MiB, more than 128 levels or 1,000,000 elements, unsupported for
+// a document type declaration, malformed for any other fault.
+[[nodiscard]] Result<XmlDoc> ReadPartTree(const converter::container::ZipPackage& archive,
+                                          std::string_view part);
+[[nodiscard]] Result<Relationships> ReadRelationships(
+    const converter::container::ZipPackage& archive, std::string_view part);
 // The part a relationship points to, resolved against the part `base` (empty for the package
 // root). unsupported for external targets and targets with # % : ? or a backslash; malformed
 // when ".." leaves the package or nothing is left.
@@ -48,9 +58,9 @@ const Relationship* FindRelationship(const Relationships& rels, std::string_view
 // The relationships part that belongs to `part`: "xl/workbook.xml" -> "xl/_rels/workbook.xml.rels".
 std::string RelationshipsPartOf(std::string_view part);
 
-[[nodiscard]] Status CheckWorksheetTree(const Node& root);
-[[nodiscard]] Status CheckOdsContent(const Node& root);
-[[nodiscard]] Status CheckOdsManifest(const Node& root);
+[[nodiscard]] Status CheckWorksheetTree(const XmlDoc& doc);
+[[nodiscard]] Status CheckOdsContent(const XmlDoc& doc);
+[[nodiscard]] Status CheckOdsManifest(const XmlDoc& doc);
 
 // Unicode white space trimmed from both ends.
 std::string_view TrimUnicodeSpace(std::string_view s);

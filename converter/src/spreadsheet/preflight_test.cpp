@@ -9,14 +9,11 @@
 namespace navoq::spreadsheet {
 namespace {
 
-using failure_code::Kind;
+using converter::FailureKind;
 using namespace testing;  // NOLINT
 namespace xb = xlsb_compat::testing;
 
-std::optional<Kind> KindOf(const Status& st) {
-  if (st) return std::nullopt;
-  return st.error().kind;
-}
+using converter::container::KindOf;
 
 std::vector<Part> Replace(std::vector<Part> parts, const std::string& name,
                           const std::string& bytes) {
@@ -38,7 +35,7 @@ std::vector<Part> Without(std::vector<Part> parts, const std::string& name) {
 struct Case {
   const char* name;
   std::string data;
-  std::optional<Kind> want;
+  std::optional<FailureKind> want;
 };
 
 void RunCases(const std::string& format, const std::vector<Case>& cases) {
@@ -52,11 +49,12 @@ std::string Xlsx(const std::string& sheet_data, const std::string& attrs = {}) {
 }
 
 TEST(PreflightTest, Gate) {
-  const std::string cfb = ole_padding::testing::BuildCompoundFile({{"EncryptionInfo", "x"}}).bytes;
+  const std::string cfb =
+      converter::container::testing::BuildCompoundFile({{"EncryptionInfo", "x"}}).bytes;
   EXPECT_TRUE(PreflightSpreadsheet(cfb, "xlsx"));
   EXPECT_TRUE(PreflightSpreadsheet("PK", "docx"));  // not a spreadsheet format
   EXPECT_TRUE(PreflightSpreadsheet("P", "xlsx"));
-  EXPECT_EQ(KindOf(PreflightSpreadsheet("PK\x03\x04garbage", "xlsx")), Kind::kMalformed);
+  EXPECT_EQ(KindOf(PreflightSpreadsheet("PK\x03\x04garbage", "xlsx")), FailureKind::kMalformed);
 }
 
 TEST(PreflightTest, XlsxWorkbookAndSheets) {
@@ -88,45 +86,45 @@ TEST(PreflightTest, XlsxWorkbookAndSheets) {
           {"plain", MakeZip(base), std::nullopt},
           {"strict twin", MakeZip(XlsxParts({{"Sheet1", ok_row}}, {}, true)), std::nullopt},
           {"visible", Xlsx(ok_row, "state=\"visible\""), std::nullopt},
-          {"hidden", Xlsx(ok_row, "state=\"hidden\""), Kind::kUnsupported},
-          {"very hidden", Xlsx(ok_row, "state=\"veryHidden\""), Kind::kUnsupported},
+          {"hidden", Xlsx(ok_row, "state=\"hidden\""), FailureKind::kUnsupported},
+          {"very hidden", Xlsx(ok_row, "state=\"veryHidden\""), FailureKind::kUnsupported},
           {"Hidden in other case", Xlsx(ok_row, "state=\"Hidden\""), std::nullopt},
           {"names differing in case", two("Data", "data"), std::nullopt},
-          {"same name twice", two("Data", "Data"), Kind::kMalformed},
-          {"two sheets sharing a part", MakeZip(shared_part), Kind::kMalformed},
+          {"same name twice", two("Data", "Data"), FailureKind::kMalformed},
+          {"two sheets sharing a part", MakeZip(shared_part), FailureKind::kMalformed},
           {"no sheets element", MakeZip(Replace(base, "xl/workbook.xml", wb_head + "</workbook>")),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"empty sheets element",
            MakeZip(Replace(base, "xl/workbook.xml", wb_head + "<sheets/></workbook>")),
            std::nullopt},
           {"child of sheets not a sheet",
            MakeZip(Replace(base, "xl/workbook.xml", wb_head + "<sheets><x/></sheets></workbook>")),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"sheet without name",
            MakeZip(Replace(base, "xl/workbook.xml",
                            wb_head + "<sheets><sheet r:id=\"rId1\"/></sheets></workbook>")),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"sheet without r:id",
            MakeZip(
                Replace(base, "xl/workbook.xml",
                        wb_head + "<sheets><sheet name=\"a\" id=\"rId1\"/></sheets></workbook>")),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"r:id not in relationships",
            MakeZip(
                Replace(base, "xl/workbook.xml",
                        wb_head + "<sheets><sheet name=\"a\" r:id=\"rId7\"/></sheets></workbook>")),
-           Kind::kMissingPart},
+           FailureKind::kMissingPart},
           {"workbook root not workbook",
            MakeZip(Replace(base, "xl/workbook.xml", "<book xmlns=\"" + kMainNs + "\"/>")),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"workbook in no namespace", MakeZip(Replace(base, "xl/workbook.xml", "<workbook/>")),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"chart sheet", MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", chart_rels)),
-           Kind::kUnsupported},
+           FailureKind::kUnsupported},
           {"external sheet",
            MakeZip(Replace(base, "xl/_rels/workbook.xml.rels",
                            rels_with_target("worksheets/sheet1.xml", "TargetMode=\"External\""))),
-           Kind::kUnsupported},
+           FailureKind::kUnsupported},
           {"absolute target",
            MakeZip(Replace(base, "xl/_rels/workbook.xml.rels",
                            rels_with_target("/xl/worksheets/sheet1.xml"))),
@@ -134,44 +132,45 @@ TEST(PreflightTest, XlsxWorkbookAndSheets) {
           {"target climbing out",
            MakeZip(
                Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("../../sheet1.xml"))),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"target with a query",
            MakeZip(
                Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("worksheets/s.xml?x"))),
-           Kind::kUnsupported},
+           FailureKind::kUnsupported},
           {"target of only dots",
            MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", rels_with_target("/."))),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"sheet part absent", MakeZip(Without(base, "xl/worksheets/sheet1.xml")),
-           Kind::kMissingPart},
+           FailureKind::kMissingPart},
           {"sheet root not worksheet",
            MakeZip(Replace(base, "xl/worksheets/sheet1.xml",
                            "<chartsheet xmlns=\"" + kMainNs + "\"/>")),
-           Kind::kMalformed},
-          {"no package relationships", MakeZip(Without(base, "_rels/.rels")), Kind::kMissingPart},
+           FailureKind::kMalformed},
+          {"no package relationships", MakeZip(Without(base, "_rels/.rels")),
+           FailureKind::kMissingPart},
           {"no officeDocument relationship",
            MakeZip(Replace(base, "_rels/.rels", "<Relationships xmlns=\"" + kPkgRelNs + "\"/>")),
-           Kind::kMissingPart},
+           FailureKind::kMissingPart},
           {"no workbook relationships", MakeZip(Without(base, "xl/_rels/workbook.xml.rels")),
-           Kind::kMissingPart},
+           FailureKind::kMissingPart},
           {"relationships with a wrong root",
            MakeZip(Replace(base, "xl/_rels/workbook.xml.rels", "<Relationships/>")),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"relationship child of another kind",
            MakeZip(Replace(base, "xl/_rels/workbook.xml.rels",
                            "<Relationships xmlns=\"" + kPkgRelNs + "\"><Other/></Relationships>")),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"relationship without Target",
            MakeZip(Replace(base, "xl/_rels/workbook.xml.rels",
                            "<Relationships xmlns=\"" + kPkgRelNs +
                                "\"><Relationship Id=\"rId1\" Type=\"t\"/></Relationships>")),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"repeated Id",
            MakeZip(Replace(base, "xl/_rels/workbook.xml.rels",
                            "<Relationships xmlns=\"" + kPkgRelNs +
                                "\"><Relationship Id=\"a\" Type=\"t\" Target=\"x\"/>"
                                "<Relationship Id=\"a\" Type=\"t\" Target=\"y\"/></Relationships>")),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"xlsm takes the same road", MakeZip(base), std::nullopt},
       });
   EXPECT_TRUE(PreflightSpreadsheet(MakeZip(base), "xlsm"));
@@ -184,30 +183,30 @@ TEST(PreflightTest, WorksheetContent) {
   RunCases(
       "xlsx",
       {
-          {"hidden row", Xlsx("<row r=\"1\" hidden=\"1\"/>"), Kind::kUnsupported},
-          {"hidden row true", Xlsx("<row r=\"1\" hidden=\"true\"/>"), Kind::kUnsupported},
+          {"hidden row", Xlsx("<row r=\"1\" hidden=\"1\"/>"), FailureKind::kUnsupported},
+          {"hidden row true", Xlsx("<row r=\"1\" hidden=\"true\"/>"), FailureKind::kUnsupported},
           {"row hidden 0", Xlsx("<row r=\"1\" hidden=\"0\"/>"), std::nullopt},
           {"row hidden TRUE", Xlsx("<row r=\"1\" hidden=\"TRUE\"/>"), std::nullopt},
           {"hidden column",
            MakeZip(XlsxParts(
                {{"S", WorksheetXml(
                           "<cols><col min=\"1\" max=\"1\" hidden=\"1\"/></cols><sheetData/>")}})),
-           Kind::kUnsupported},
-          {"formula without value", cell("", "<f>1+1</f>"), Kind::kUnsupported},
+           FailureKind::kUnsupported},
+          {"formula without value", cell("", "<f>1+1</f>"), FailureKind::kUnsupported},
           {"formula number", cell("", "<f>1+1</f><v> 2 </v>"), std::nullopt},
           {"value before formula", cell("", "<v>2.5e3</v><f>x</f>"), std::nullopt},
-          {"formula letters", cell("", "<f>x</f><v>abc</v>"), Kind::kMalformed},
-          {"formula overflowing", cell("", "<f>x</f><v>1e999</v>"), Kind::kMalformed},
+          {"formula letters", cell("", "<f>x</f><v>abc</v>"), FailureKind::kMalformed},
+          {"formula overflowing", cell("", "<f>x</f><v>1e999</v>"), FailureKind::kMalformed},
           {"formula tiny", cell("", "<f>x</f><v>1e-999</v>"), std::nullopt},
-          {"formula shared string", cell("t=\"s\"", "<f>x</f><v>0</v>"), Kind::kUnsupported},
+          {"formula shared string", cell("t=\"s\"", "<f>x</f><v>0</v>"), FailureKind::kUnsupported},
           {"formula inline string", cell("t=\"inlineStr\"", "<f>x</f><v>0</v>"),
-           Kind::kUnsupported},
+           FailureKind::kUnsupported},
           {"formula str empty", cell("t=\"str\"", "<f>x</f><v/>"), std::nullopt},
           {"formula bool", cell("t=\"b\"", "<f>x</f><v>true</v>"), std::nullopt},
-          {"formula bool 2", cell("t=\"b\"", "<f>x</f><v>2</v>"), Kind::kMalformed},
+          {"formula bool 2", cell("t=\"b\"", "<f>x</f><v>2</v>"), FailureKind::kMalformed},
           {"formula error", cell("t=\"e\"", "<f>x</f><v>#DIV/0!</v>"), std::nullopt},
-          {"formula error empty", cell("t=\"e\"", "<f>x</f><v> </v>"), Kind::kMalformed},
-          {"formula date empty", cell("t=\"d\"", "<f>x</f><v></v>"), Kind::kMalformed},
+          {"formula error empty", cell("t=\"e\"", "<f>x</f><v> </v>"), FailureKind::kMalformed},
+          {"formula date empty", cell("t=\"d\"", "<f>x</f><v></v>"), FailureKind::kMalformed},
           {"value without formula", cell("t=\"s\"", "<v>zzz</v>"), std::nullopt},
           {"formula in another namespace", cell("xmlns:o=\"urn:o\"", "<o:f>x</o:f>"), std::nullopt},
       });
@@ -226,42 +225,42 @@ TEST(PreflightTest, XmlReading) {
                {"128 deep", MakeZip(XlsxParts({{"S", WorksheetXml(deep + "</sheetData>")}})),
                 std::nullopt},
                {"129 deep", MakeZip(XlsxParts({{"S", WorksheetXml(too_deep + "</sheetData>")}})),
-                Kind::kResourceLimit},
+                FailureKind::kResourceLimit},
                {"doctype",
                 MakeZip(XlsxParts(
                     {{"S", "<?xml version=\"1.0\"?><!DOCTYPE worksheet><worksheet xmlns=\"" +
                                kMainNs + "\"/>"}})),
-                Kind::kUnsupported},
+                FailureKind::kUnsupported},
                {"syntax error",
                 MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs +
                                              "\"><a></b></worksheet>"}})),
-                Kind::kMalformed},
+                FailureKind::kMalformed},
                {"undeclared prefix",
                 MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs +
                                              "\"><p:a/></worksheet>"}})),
-                Kind::kMalformed},
+                FailureKind::kMalformed},
                {"undefined entity",
                 MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs +
                                              "\">&nbsp;</worksheet>"}})),
-                Kind::kMalformed},
+                FailureKind::kMalformed},
                {"duplicate attribute through prefixes",
                 MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs +
                                              "\" xmlns:a=\"urn:x\" xmlns:b=\"urn:x\"><c a:v=\"1\" "
                                              "b:v=\"2\"/></worksheet>"}})),
-                Kind::kMalformed},
+                FailureKind::kMalformed},
                {"text after the root", MakeZip(XlsxParts({{"S", WorksheetXml("") + "tail"}})),
-                Kind::kMalformed},
+                FailureKind::kMalformed},
                {"second root", MakeZip(XlsxParts({{"S", WorksheetXml("") + "<worksheet/>"}})),
-                Kind::kMalformed},
+                FailureKind::kMalformed},
                {"unclosed",
                 MakeZip(XlsxParts(
                     {{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs + "\">"}})),
-                Kind::kMalformed},
-               {"empty part", MakeZip(XlsxParts({{"S", "<?"}})), Kind::kMalformed},
+                FailureKind::kMalformed},
+               {"empty part", MakeZip(XlsxParts({{"S", "<?"}})), FailureKind::kMalformed},
                {"invalid UTF-8 name",
                 MakeZip(XlsxParts({{"S", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + kMainNs +
                                              "\"><a\xFF/></worksheet>"}})),
-                Kind::kMalformed},
+                FailureKind::kMalformed},
                {"character references",
                 MakeZip(XlsxParts(
                     {{"S", WorksheetXml("<sheetData>&#20013;&amp;<![CDATA[x]]></sheetData>")}})),
@@ -273,7 +272,7 @@ TEST(PreflightTest, XmlReading) {
   for (int i = 0; i < 1'000'000; ++i) many += "<a/>";
   EXPECT_EQ(KindOf(PreflightSpreadsheet(
                 MakeZip(XlsxParts({{"S", WorksheetXml(many + "</sheetData>")}})), "xlsx")),
-            Kind::kResourceLimit);
+            FailureKind::kResourceLimit);
 }
 
 TEST(PreflightTest, ResolveTarget) {
@@ -287,12 +286,13 @@ TEST(PreflightTest, ResolveTarget) {
   EXPECT_EQ(resolve("xl/workbook.xml", "./a/../b.xml").value(), "xl/b.xml");
   EXPECT_EQ(resolve("", "xl/workbook.xml").value(), "xl/workbook.xml");
   EXPECT_EQ(resolve("xl/workbook.xml", "../x.xml").value(), "x.xml");
-  EXPECT_EQ(resolve("xl/workbook.xml", "../../x.xml").error().kind, Kind::kMalformed);
-  EXPECT_EQ(resolve("xl/workbook.xml", "..").error().kind, Kind::kMalformed);
+  EXPECT_EQ(resolve("xl/workbook.xml", "../../x.xml").error().kind, FailureKind::kMalformed);
+  EXPECT_EQ(resolve("xl/workbook.xml", "..").error().kind, FailureKind::kMalformed);
   for (const char* bad : {"a#b", "a%20", "http://x", "a?b", "a\\b"}) {
-    EXPECT_EQ(resolve("xl/workbook.xml", bad).error().kind, Kind::kUnsupported) << bad;
+    EXPECT_EQ(resolve("xl/workbook.xml", bad).error().kind, FailureKind::kUnsupported) << bad;
   }
-  EXPECT_EQ(ResolveTarget("", Relationship{"t", "a", true}).error().kind, Kind::kUnsupported);
+  EXPECT_EQ(ResolveTarget("", Relationship{"t", "a", true}).error().kind,
+            FailureKind::kUnsupported);
   EXPECT_EQ(RelationshipsPartOf("xl/workbook.xml"), "xl/_rels/workbook.xml.rels");
   EXPECT_EQ(RelationshipsPartOf("workbook.xml"), "_rels/workbook.xml.rels");
 }
@@ -333,9 +333,10 @@ TEST(PreflightTest, Ods) {
           {"formula float without value or text",
            MakeZip(OdsParts(
                table("<table:table-cell table:formula=\"x\" office:value-type=\"float\"/>"))),
-           Kind::kUnsupported},
+           FailureKind::kUnsupported},
           {"formula without value type",
-           MakeZip(OdsParts(table("<table:table-cell table:formula=\"x\"/>"))), Kind::kUnsupported},
+           MakeZip(OdsParts(table("<table:table-cell table:formula=\"x\"/>"))),
+           FailureKind::kUnsupported},
           {"formula date",
            MakeZip(
                OdsParts(table("<table:table-cell table:formula=\"x\" office:value-type=\"date\" "
@@ -344,11 +345,13 @@ TEST(PreflightTest, Ods) {
           {"formula time without value",
            MakeZip(OdsParts(table("<table:table-cell table:formula=\"x\" "
                                   "office:value-type=\"time\" office:value=\"1\"/>"))),
-           Kind::kUnsupported},
-          {"encrypted manifest", MakeZip(OdsParts(table(""), manifest_enc)), Kind::kEncrypted},
+           FailureKind::kUnsupported},
+          {"encrypted manifest", MakeZip(OdsParts(table(""), manifest_enc)),
+           FailureKind::kEncrypted},
           {"plain manifest", MakeZip(OdsParts(table(""), manifest_ok)), std::nullopt},
-          {"broken manifest", MakeZip(OdsParts(table(""), "<manifest")), Kind::kMalformed},
-          {"no content", MakeZip(Without(OdsParts(table("")), "content.xml")), Kind::kMissingPart},
+          {"broken manifest", MakeZip(OdsParts(table(""), "<manifest")), FailureKind::kMalformed},
+          {"no content", MakeZip(Without(OdsParts(table("")), "content.xml")),
+           FailureKind::kMissingPart},
       });
 }
 
@@ -362,20 +365,21 @@ TEST(PreflightTest, Xlsb) {
           {"formula error result",
            MakeZip(Replace(base, "xl/worksheets/sheet1.bin",
                            xb::Sheet(xb::RowHdr(0) + xb::FmlaError(0, 7)))),
-           Kind::kUnsupported},
+           FailureKind::kUnsupported},
           {"short formula error",
            MakeZip(Replace(base, "xl/worksheets/sheet1.bin",
                            xb::Sheet(xb::RowHdr(0) + xb::Rec(11, "x")))),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"truncated sheet",
            MakeZip(Replace(base, "xl/worksheets/sheet1.bin", sheet.substr(0, sheet.size() - 1))),
-           Kind::kMalformed},
+           FailureKind::kMalformed},
           {"header with too many bytes",
-           MakeZip(Replace(base, "xl/worksheets/sheet1.bin", "\x81\x81\x01")), Kind::kMalformed},
+           MakeZip(Replace(base, "xl/worksheets/sheet1.bin", "\x81\x81\x01")),
+           FailureKind::kMalformed},
           {"no workbook relationships", MakeZip(Without(base, "xl/_rels/workbook.bin.rels")),
-           Kind::kMissingPart},
+           FailureKind::kMissingPart},
           {"worksheet absent", MakeZip(Without(base, "xl/worksheets/sheet1.bin")),
-           Kind::kMissingPart},
+           FailureKind::kMissingPart},
           {"hidden sheet",
            MakeZip(Replace(base, "xl/workbook.bin", xb::Workbook(xb::BundleSh("rId1", "A", 1)))),
            std::nullopt},

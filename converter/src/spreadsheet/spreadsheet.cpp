@@ -6,14 +6,15 @@
 
 #include "converter/src/ole_padding/ole_padding.h"
 #include "converter/src/xlsb_compat/xlsb_compat.h"
+#include "internal/core/error.h"
 
 namespace navoq::spreadsheet {
 namespace {
 
-using failure_code::ResourceLimit;
+using converter::container::ResourceLimit;
 
-constexpr std::uint64_t kMaxRowIndex = 9'999;
-constexpr std::uint64_t kMaxColIndex = 255;
+constexpr std::uint64_t kMaxRowIndex = converter::container::kMaxSheetRows - 1;
+constexpr std::uint64_t kMaxColIndex = converter::container::kMaxSheetColumns - 1;
 
 std::string CellText(const CellValue& v) {
   switch (v.kind) {
@@ -147,21 +148,21 @@ Status RenderTable(MarkdownBuffer& out, const SheetCells& sheet, std::uint64_t* 
   for (const Cell& c : sheet.Cells())
     grid[static_cast<std::size_t>(c.row * cols + c.col)] = &c.value;
   for (std::uint64_t r = 0; r < rows; ++r) {
-    if (auto st = out.Append("|"); !st) return st;
+    TRY(out.Append("|"));
     for (std::uint64_t c = 0; c < cols; ++c) {
-      if (auto st = out.Append(" "); !st) return st;
+      TRY(out.Append(" "));
       if (const CellValue* v = grid[static_cast<std::size_t>(r * cols + c)]) {
-        if (auto st = AppendEscaped(out, CellText(*v)); !st) return st;
+        TRY(AppendEscaped(out, CellText(*v)));
       }
-      if (auto st = out.Append(" |"); !st) return st;
+      TRY(out.Append(" |"));
     }
-    if (auto st = out.Append("\n"); !st) return st;
+    TRY(out.Append("\n"));
     if (r == 0) {
-      if (auto st = out.Append("|"); !st) return st;
+      TRY(out.Append("|"));
       for (std::uint64_t c = 0; c < cols; ++c) {
-        if (auto st = out.Append(" --- |"); !st) return st;
+        TRY(out.Append(" --- |"));
       }
-      if (auto st = out.Append("\n"); !st) return st;
+      TRY(out.Append("\n"));
     }
   }
   return {};
@@ -173,36 +174,31 @@ Result<std::string> RenderWorkbook(const Workbook& workbook) {
   MarkdownBuffer out;
   std::uint64_t cells = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    auto sheet = workbook.ReadSheet(i);
-    if (!sheet) return std::unexpected(sheet.error());
-    if (auto st = out.Append("## "); !st) return std::unexpected(st.error());
-    if (auto st = AppendEscaped(out, names[i]); !st) return std::unexpected(st.error());
-    if (auto st = out.Append("\n\n"); !st) return std::unexpected(st.error());
-    if (auto st = RenderTable(out, *sheet, &cells); !st) return std::unexpected(st.error());
-    if (auto st = out.Append("\n"); !st) return std::unexpected(st.error());
+    auto sheet = TRY(workbook.ReadSheet(i));
+    TRY(out.Append("## "));
+    TRY(AppendEscaped(out, names[i]));
+    TRY(out.Append("\n\n"));
+    TRY(RenderTable(out, sheet, &cells));
+    TRY(out.Append("\n"));
   }
   return out.Take();
 }
 
 Result<std::string> ConvertWorkbook(std::string_view data, std::string_view format) {
   if (format == "xls") {
-    auto repaired = ole_padding::OlePadding(data);
-    if (!repaired) return std::unexpected(repaired.error());
-    const std::string_view bytes = repaired->has_value() ? std::string_view(**repaired) : data;
-    if (auto st = ole_padding::PreflightOle(bytes, format); !st) return std::unexpected(st.error());
-    auto wb = OpenXlsWorkbook(bytes);
-    if (!wb) return std::unexpected(wb.error());
-    return RenderWorkbook(**wb);
+    auto repaired = TRY(ole_padding::OlePadding(data));
+    const std::string_view bytes = repaired.has_value() ? std::string_view(*repaired) : data;
+    TRY(ole_padding::PreflightOle(bytes, format));
+    auto wb = TRY(OpenXlsWorkbook(bytes));
+    return RenderWorkbook(*wb);
   }
   if (format == "xlsb") {
-    if (auto st = ole_padding::PreflightOle(data, format); !st) return std::unexpected(st.error());
-    auto rebuilt = xlsb_compat::RebuildXlsb(data);
-    if (!rebuilt) return std::unexpected(rebuilt.error());
-    auto wb = OpenXlsbWorkbook(*rebuilt);
-    if (!wb) return std::unexpected(wb.error());
-    return RenderWorkbook(**wb);
+    TRY(ole_padding::PreflightOle(data, format));
+    auto rebuilt = TRY(xlsb_compat::RebuildXlsb(data));
+    auto wb = TRY(OpenXlsbWorkbook(rebuilt));
+    return RenderWorkbook(*wb);
   }
-  return failure_code::Unsupported("not a workbook format");
+  return converter::container::Unsupported("not a workbook format");
 }
 
 }  // namespace navoq::spreadsheet

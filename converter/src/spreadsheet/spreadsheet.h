@@ -7,14 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "converter/src/ole_padding/failure_code.h"
+#include "converter/src/container/failure.h"
+#include "converter/src/container/limits.h"
 #include "converter/src/spreadsheet/preflight.h"
 #include "converter/src/spreadsheet/workbook.h"
 
 namespace navoq::spreadsheet {
 
-inline constexpr std::size_t kMaxMarkdownBytes = 2'097'152;
-inline constexpr std::size_t kMaxSheets = 100;
+using converter::container::kMaxMarkdownBytes;
+using converter::container::kMaxSheets;
 inline constexpr std::uint64_t kMaxTableCells = 100'000;
 inline constexpr std::size_t kMaxCellTextBytes = 131'072;
 

@@ -10,20 +10,12 @@
 namespace navoq::spreadsheet {
 namespace {
 
-using failure_code::Kind;
+using converter::FailureKind;
 using namespace testing;  // NOLINT
 namespace xb = xlsb_compat::testing;
-using ole_padding::testing::Le;
+using converter::container::testing::Le;
 
-template <class T>
-std::optional<Kind> KindOf(const Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error().kind;
-}
-std::optional<Kind> KindOf(const Status& r) {
-  if (r) return std::nullopt;
-  return r.error().kind;
-}
+using converter::container::KindOf;
 
 std::string Escaped(std::string_view s) {
   MarkdownBuffer b;
@@ -50,21 +42,21 @@ TEST(CellEscapeTest, Characters) {
 
   MarkdownBuffer b;
   EXPECT_TRUE(AppendEscaped(b, std::string(131'072, 'x')));
-  EXPECT_EQ(KindOf(AppendEscaped(b, std::string(131'073, 'x'))), Kind::kResourceLimit);
+  EXPECT_EQ(KindOf(AppendEscaped(b, std::string(131'073, 'x'))), FailureKind::kResourceLimit);
 }
 
 TEST(MarkdownBufferTest, NeverPassesTwoMebibytes) {
   MarkdownBuffer b;
   EXPECT_TRUE(b.Append(std::string(2'097'151, 'a')));
-  EXPECT_EQ(KindOf(b.Append("bc")), Kind::kResourceLimit);
+  EXPECT_EQ(KindOf(b.Append("bc")), FailureKind::kResourceLimit);
   EXPECT_EQ(b.Text().size(), 2'097'151u);  // nothing of the failed piece
   EXPECT_TRUE(b.Append("b"));
-  EXPECT_EQ(KindOf(b.Append("c")), Kind::kResourceLimit);
+  EXPECT_EQ(KindOf(b.Append("c")), FailureKind::kResourceLimit);
   // An escaped cell that would cross the bound is refused whole.
   MarkdownBuffer e;
   ASSERT_TRUE(e.Append(std::string(2'097'150, 'a')));
   EXPECT_EQ(KindOf(AppendEscaped(e, "\\")), std::nullopt);
-  EXPECT_EQ(KindOf(AppendEscaped(e, "|")), Kind::kResourceLimit);
+  EXPECT_EQ(KindOf(AppendEscaped(e, "|")), FailureKind::kResourceLimit);
 }
 
 TEST(FormatDoubleTest, ShortestWithoutExponent) {
@@ -118,15 +110,15 @@ TEST(RenderTableTest, LayoutAndBounds) {
   struct Case {
     const char* name;
     std::uint64_t row, col;
-    std::optional<Kind> want;
+    std::optional<FailureKind> want;
   };
   for (const Case& c :
        std::vector<Case>{{"row 9999", 9999, 0, std::nullopt},
-                         {"row 10000", 10000, 0, Kind::kResourceLimit},
+                         {"row 10000", 10000, 0, FailureKind::kResourceLimit},
                          {"column 255", 0, 255, std::nullopt},
-                         {"column 256", 0, 256, Kind::kResourceLimit},
+                         {"column 256", 0, 256, FailureKind::kResourceLimit},
                          {"100,000 cells", 399, 249, std::nullopt},
-                         {"100,001 cells and more", 400, 249, Kind::kResourceLimit}}) {
+                         {"100,001 cells and more", 400, 249, FailureKind::kResourceLimit}}) {
     SheetCells s;
     s.Add(c.row, c.col, CellValue::Integer(1));
     MarkdownBuffer out;
@@ -205,27 +197,28 @@ TEST(XlsTest, Failures) {
   std::string biff5 = BiffWorkbook({{u"S", ""}});
   biff5.replace(4, 2, Le(0x0500, 2));
   const std::string repaired_source = BiffWorkbook({{u"S", BiffNumber(0, 0, 3)}});
-  auto built = ole_padding::testing::BuildCompoundFile({{"Workbook", repaired_source}});
+  auto built = converter::container::testing::BuildCompoundFile({{"Workbook", repaired_source}});
   std::string needs_repair = built.bytes;
-  ole_padding::testing::PutLe(needs_repair, built.FatEntryOffset(built.sector_count + 1),
-                              0xFFFFFFFE, 4);
+  converter::container::testing::PutLe(needs_repair, built.FatEntryOffset(built.sector_count + 1),
+                                       0xFFFFFFFE, 4);
   struct Case {
     const char* name;
     std::string data;
     std::string format;
-    std::optional<Kind> want;
+    std::optional<FailureKind> want;
   };
   const std::vector<Case> cases = {
-      {"filepass", XlsFile(with_filepass), "xls", Kind::kEncrypted},
-      {"shared string out of range", XlsFile(bad_sst_index), "xls", Kind::kMalformed},
-      {"not BIFF8", XlsFile(biff5), "xls", Kind::kMalformed},
+      {"filepass", XlsFile(with_filepass), "xls", FailureKind::kEncrypted},
+      {"shared string out of range", XlsFile(bad_sst_index), "xls", FailureKind::kMalformed},
+      {"not BIFF8", XlsFile(biff5), "xls", FailureKind::kMalformed},
       {"needs repair", needs_repair, "xls", std::nullopt},
-      {"damaged", std::string(1024, 'x'), "xls", Kind::kMalformed},
+      {"damaged", std::string(1024, 'x'), "xls", FailureKind::kMalformed},
       {"encrypted container as xlsb",
-       ole_padding::testing::BuildCompoundFile({{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}})
+       converter::container::testing::BuildCompoundFile(
+           {{"EncryptionInfo", "x"}, {"EncryptedPackage", "y"}})
            .bytes,
-       "xlsb", Kind::kEncrypted},
-      {"unknown format", "data", "xlsq", Kind::kUnsupported},
+       "xlsb", FailureKind::kEncrypted},
+      {"unknown format", "data", "xlsq", FailureKind::kUnsupported},
   };
   for (const auto& c : cases)
     EXPECT_EQ(KindOf(ConvertWorkbook(c.data, c.format)), c.want) << c.name;
@@ -240,7 +233,8 @@ TEST(XlsTest, SheetLimit) {
                       ""});
   EXPECT_TRUE(ConvertWorkbook(XlsFile(BiffWorkbook(sheets)), "xls"));
   sheets.push_back({u"extra", ""});
-  EXPECT_EQ(KindOf(ConvertWorkbook(XlsFile(BiffWorkbook(sheets)), "xls")), Kind::kResourceLimit);
+  EXPECT_EQ(KindOf(ConvertWorkbook(XlsFile(BiffWorkbook(sheets)), "xls")),
+            FailureKind::kResourceLimit);
 }
 
 // --- XLSB ------------------------------------------------------------------------------------
@@ -286,7 +280,7 @@ TEST(XlsbTest, EveryCellKindAndRoundTrip) {
   EXPECT_EQ(KindOf(ConvertWorkbook(
                 MakeZip(xb::XlsbParts({{"S", xb::Sheet(xb::RowHdr(10000) + xb::CellRk(0, 1))}})),
                 "xlsb")),
-            Kind::kResourceLimit);
+            FailureKind::kResourceLimit);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "converter/src/ole_padding/compound_file_builder.h"
+#include "converter/src/container/compound_file_builder.h"
 #include "converter/src/xlsb_compat/package_builder.h"
 
 namespace navoq::spreadsheet::testing {
@@ -92,8 +92,8 @@ inline std::vector<Part> OdsParts(const std::string& tables, const std::string& 
 
 // --- BIFF8 -------------------------------------------------------------------------------------
 
-using ole_padding::testing::BiffRecord;
-using ole_padding::testing::Le;
+using converter::container::testing::BiffRecord;
+using converter::container::testing::Le;
 
 inline std::string BiffBof(std::uint16_t kind) {
   return BiffRecord(0x0809, Le(0x0600, 2) + Le(kind, 2) + std::string(12, '\0'));
@@ -175,7 +175,7 @@ inline std::string BiffWorkbook(const std::vector<BiffSheet>& sheets,
 }
 
 inline std::string XlsFile(const std::string& workbook_stream) {
-  return ole_padding::testing::BuildCompoundFile({{"Workbook", workbook_stream}}).bytes;
+  return converter::container::testing::BuildCompoundFile({{"Workbook", workbook_stream}}).bytes;
 }
 
 }  // namespace navoq::spreadsheet::testing

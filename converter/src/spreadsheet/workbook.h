@@ -1,4 +1,4 @@
-// The workbook model that the readers of XLS, XLSB, XLSX and ODS produce and the table
+// The workbook model that the readers of XLS and XLSB produce and the table
 // rendering consumes: sheet names in workbook order, and per sheet its non-blank cells and the
 // used range they span.
 #pragma once
@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "converter/src/ole_padding/failure_code.h"
-#include "converter/src/spreadsheet/zip_archive.h"
+#include "converter/src/container/failure.h"
+#include "converter/src/container/limits.h"
 
 namespace navoq::spreadsheet {
 
-using failure_code::Result;
-using failure_code::Status;
+using converter::container::Result;
+using converter::container::Status;
 
 struct CellValue {
   enum class Kind {
@@ -66,8 +66,8 @@ struct Cell {
 // are kept; cells beyond it only widen the range, which the rendering then refuses.
 class SheetCells {
  public:
-  static constexpr std::uint64_t kKeepRows = 10'000;
-  static constexpr std::uint64_t kKeepCols = 256;
+  static constexpr std::uint64_t kKeepRows = converter::container::kMaxSheetRows;
+  static constexpr std::uint64_t kKeepCols = converter::container::kMaxSheetColumns;
   static constexpr std::uint64_t kMaxKeptRange = 100'000;
 
   // Records a cell; blank values are ignored.
@@ -94,18 +94,6 @@ class Workbook {
   virtual const std::vector<std::string>& SheetNames() const = 0;
   // Reads one sheet, by its index in SheetNames().
   [[nodiscard]] virtual Result<SheetCells> ReadSheet(std::size_t index) const = 0;
-};
-
-// The part a package reader shares: the open archive, sheet names with their parts, and the
-// shared strings.
-class PackageWorkbook : public Workbook {
- public:
-  const std::vector<std::string>& SheetNames() const override { return names_; }
-
-  std::optional<ZipArchive> archive_;
-  std::vector<std::string> names_;
-  std::vector<std::string> parts_;
-  std::vector<std::string> sst_;
 };
 
 // Readers. Each keeps a view of `data`, which must outlive the workbook.

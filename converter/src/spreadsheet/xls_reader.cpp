@@ -4,43 +4,31 @@
 #include <cstring>
 #include <optional>
 
-#include "converter/src/ole_padding/bytes.h"
-#include "converter/src/ole_padding/compound_file.h"
+#include "converter/src/container/bytes.h"
+#include "converter/src/container/compound_file.h"
+#include "converter/src/container/limits.h"
+#include "converter/src/container/utf16.h"
 #include "converter/src/ole_padding/ole_padding.h"
 #include "converter/src/spreadsheet/workbook.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::spreadsheet {
 namespace {
 
-using failure_code::Malformed;
+using converter::container::Malformed;
 
 constexpr std::uint16_t kBof = 0x0809;
 constexpr std::uint16_t kEof = 0x000A;
 constexpr std::uint16_t kContinue = 0x003C;
-constexpr auto U16 = bytes::LoadU16;
-constexpr auto U32 = bytes::LoadU32;
+constexpr auto U16 = converter::container::LoadU16;
+constexpr auto U32 = converter::container::LoadU32;
 
 double F64(std::string_view d, std::size_t at) {
-  const std::uint64_t v = bytes::LoadU64(d, at);
+  const std::uint64_t v = converter::container::LoadU64(d, at);
   double out;
   std::memcpy(&out, &v, sizeof out);
   return out;
-}
-
-// Turns the UTF-16 code units of a BIFF string into UTF-8; a lone surrogate becomes U+FFFD.
-void AppendUnits(std::string& out, const std::u16string& units) {
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      core::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-      continue;
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    core::AppendRune(out, u);
-  }
 }
 
 struct Rec {
@@ -172,7 +160,7 @@ bool ReadUnicodeString(ContinuedReader& r, bool rich_form, std::string* out) {
   std::u16string units;
   if (!r.Chars(cch, (flags & 1) != 0, &units)) return false;
   if (!r.Bytes(4 * static_cast<std::size_t>(runs), nullptr) || !r.Bytes(ext, nullptr)) return false;
-  AppendUnits(*out, units);
+  *out += converter::container::Utf16ToUtf8(units);  // a lone surrogate is U+FFFD
   return true;
 }
 
@@ -189,11 +177,10 @@ class XlsWorkbook : public Workbook {
 
 Result<SheetCells> XlsWorkbook::ReadSheet(std::size_t index) const {
   const std::uint32_t off = offsets_[index];
-  if (off >= stream_.size()) return failure_code::MissingPart("sheet substream absent");
-  auto recs = SubstreamRecords(stream_, off);
-  if (!recs) return std::unexpected(recs.error());
+  if (off >= stream_.size()) return converter::container::MissingPart("sheet substream absent");
+  auto recs = TRY(SubstreamRecords(stream_, off));
   SheetCells cells;
-  const std::vector<Rec>& rs = *recs;
+  const std::vector<Rec>& rs = recs;
   for (std::size_t i = 0; i < rs.size(); ++i) {
     const std::string_view b = rs[i].body;
     switch (rs[i].type) {
@@ -292,7 +279,7 @@ Result<SheetCells> XlsWorkbook::ReadSheet(std::size_t index) const {
 }  // namespace
 
 Result<std::unique_ptr<Workbook>> OpenXlsWorkbook(std::string_view data) {
-  auto cf = ole_padding::CompoundFile::Open(data);
+  auto cf = converter::container::CompoundFile::Open(data);
   if (!cf) return Malformed("compound file: " + cf.error());
   std::string_view name;
   for (std::string_view candidate : ole_padding::kWorkbookStreamNames) {
@@ -301,19 +288,18 @@ Result<std::unique_ptr<Workbook>> OpenXlsWorkbook(std::string_view data) {
       break;
     }
   }
-  if (name.empty()) return failure_code::MissingPart("no workbook stream");
-  auto stream = cf->ReadStream(name, 104'857'600);
+  if (name.empty()) return converter::container::MissingPart("no workbook stream");
+  auto stream = cf->ReadStream(name, converter::container::kMaxInputBytes);
   if (!stream) {
-    if (stream.error().kind == ole_padding::CompoundFile::ReadError::kTooLarge) {
-      return failure_code::ResourceLimit("workbook stream too large");
+    if (stream.error().kind == converter::container::CompoundFile::ReadError::kTooLarge) {
+      return converter::container::ResourceLimit("workbook stream too large");
     }
     return Malformed(stream.error().message);
   }
   auto wb = std::make_unique<XlsWorkbook>();
   wb->stream_ = std::move(*stream);
-  auto recs = SubstreamRecords(wb->stream_, 0);
-  if (!recs) return std::unexpected(recs.error());
-  const std::vector<Rec>& rs = *recs;
+  auto recs = TRY(SubstreamRecords(wb->stream_, 0));
+  const std::vector<Rec>& rs = recs;
   if (rs.empty() || rs[0].body.size() < 4 || U16(rs[0].body, 0) != 0x0600) {
     // An older BIFF version is an error of the reader like any other (not one it names).
     return Malformed("not a BIFF8 workbook");
@@ -322,7 +308,7 @@ Result<std::unique_ptr<Workbook>> OpenXlsWorkbook(std::string_view data) {
     const std::string_view b = rs[i].body;
     switch (rs[i].type) {
       case 0x002F:
-        return failure_code::Encrypted("workbook is password-protected");
+        return converter::container::Encrypted("workbook is password-protected");
       case 0x0085: {  // BOUNDSHEET8
         if (b.size() < 8) return Malformed("short BOUNDSHEET");
         const std::uint8_t cch = static_cast<std::uint8_t>(b[6]);
@@ -335,7 +321,7 @@ Result<std::unique_ptr<Workbook>> OpenXlsWorkbook(std::string_view data) {
                                : static_cast<char16_t>(static_cast<unsigned char>(b[8 + k])));
         }
         std::string sheet_name;
-        AppendUnits(sheet_name, units);
+        sheet_name += converter::container::Utf16ToUtf8(units);
         wb->names_.push_back(std::move(sheet_name));
         wb->offsets_.push_back(U32(b, 0));
         break;

@@ -4,15 +4,16 @@
 #include <cstring>
 #include <optional>
 
+#include "converter/src/container/zip_package.h"
 #include "converter/src/spreadsheet/preflight.h"
 #include "converter/src/spreadsheet/workbook.h"
-#include "converter/src/spreadsheet/zip_archive.h"
 #include "converter/src/xlsb_compat/xlsb_records.h"
+#include "internal/core/error.h"
 
 namespace navoq::spreadsheet {
 namespace {
 
-using failure_code::Malformed;
+using converter::container::Malformed;
 using xlsb_compat::LoadU32;
 using xlsb_compat::ReadRecord;
 using xlsb_compat::ReadWideString;
@@ -26,31 +27,36 @@ double LoadF64(std::string_view d, std::size_t at) {
   return out;
 }
 
-class XlsbWorkbook : public PackageWorkbook {
+// The open package, sheet names with their parts, and the shared strings.
+class XlsbWorkbook : public Workbook {
  public:
+  const std::vector<std::string>& SheetNames() const override { return names_; }
   Result<SheetCells> ReadSheet(std::size_t index) const override;
+
+  std::optional<converter::container::ZipPackage> archive_;
+  std::vector<std::string> names_;
+  std::vector<std::string> parts_;
+  std::vector<std::string> sst_;
 };
 
 Result<SheetCells> XlsbWorkbook::ReadSheet(std::size_t index) const {
-  if (!archive_->Has(parts_[index])) return failure_code::MissingPart("worksheet absent");
-  auto part = archive_->Read(parts_[index]);
-  if (!part) return std::unexpected(part.error());
+  if (!archive_->Has(parts_[index])) return converter::container::MissingPart("worksheet absent");
+  auto part = TRY(archive_->Read(parts_[index]));
   SheetCells cells;
   std::uint32_t row = 0;
   std::size_t pos = 0;
   while (true) {
-    auto rec = ReadRecord(*part, &pos);
-    if (!rec) return std::unexpected(rec.error());
-    if (!*rec) break;
-    const std::uint32_t type = (*rec)->type;
-    const std::string_view p = (*rec)->payload;
+    auto rec = TRY(ReadRecord(part, &pos));
+    if (!rec) break;
+    const std::uint32_t type = (rec)->type;
+    const std::string_view p = (rec)->payload;
     if (type == 0) {
       if (p.size() < 4) return Malformed("short row header");
       row = LoadU32(p, 0);
       continue;
     }
-    if (type >= 12 && type <= 18) return failure_code::Unsupported("short cell record");
-    if (type == 62) return failure_code::Unsupported("rich-text cell");
+    if (type >= 12 && type <= 18) return converter::container::Unsupported("short cell record");
+    if (type == 62) return converter::container::Unsupported("rich-text cell");
     if (type < 1 || type > 11) continue;
     if (p.size() < 8) return Malformed("short cell record");
     const std::uint32_t col = LoadU32(p, 0);
@@ -79,9 +85,8 @@ Result<SheetCells> XlsbWorkbook::ReadSheet(std::size_t index) const {
         break;
       case 6:
       case 8: {
-        auto s = ReadWideString(p.substr(8));
-        if (!s) return std::unexpected(s.error());
-        cells.Add(row, col, CellValue::Text(std::move(*s)));
+        auto s = TRY(ReadWideString(p.substr(8)));
+        cells.Add(row, col, CellValue::Text(std::move(s)));
         break;
       }
       case 7: {
@@ -99,46 +104,37 @@ Result<SheetCells> XlsbWorkbook::ReadSheet(std::size_t index) const {
 }  // namespace
 
 Result<std::unique_ptr<Workbook>> OpenXlsbWorkbook(std::string_view data) {
-  auto archive = ZipArchive::Open(data);
-  if (!archive) return std::unexpected(archive.error());
+  auto archive = TRY(converter::container::ZipPackage::Open(data));
   auto wb = std::make_unique<XlsbWorkbook>();
-  wb->archive_.emplace(std::move(*archive));
-  auto rels = ReadRelationships(*wb->archive_, "xl/_rels/workbook.bin.rels");
-  if (!rels) return std::unexpected(rels.error());
-  auto book = wb->archive_->Read("xl/workbook.bin");
-  if (!book) return std::unexpected(book.error());
+  wb->archive_.emplace(std::move(archive));
+  auto rels = TRY(ReadRelationships(*wb->archive_, "xl/_rels/workbook.bin.rels"));
+  auto book = TRY(wb->archive_->Read("xl/workbook.bin"));
   std::size_t pos = 0;
   while (true) {
-    auto rec = ReadRecord(*book, &pos);
-    if (!rec) return std::unexpected(rec.error());
-    if (!*rec) break;
-    if ((*rec)->type != 156) continue;
-    const std::string_view p = (*rec)->payload;
-    auto id_end = WideStringEnd(p, 8);
-    if (!id_end) return std::unexpected(id_end.error());
+    auto rec = TRY(ReadRecord(book, &pos));
+    if (!rec) break;
+    if ((rec)->type != 156) continue;
+    const std::string_view p = (rec)->payload;
+    auto id_end = TRY(WideStringEnd(p, 8));
     auto id = ReadWideString(p.substr(8));
-    auto name = ReadWideString(p.substr(*id_end));
+    auto name = ReadWideString(p.substr(id_end));
     if (!id || !name) return Malformed("bad sheet entry");
-    auto rel = rels->find(*id);
-    if (rel == rels->end()) return failure_code::MissingPart("sheet relationship absent");
-    auto target = ResolveTarget("xl/workbook.bin", rel->second);
-    if (!target) return std::unexpected(target.error());
+    auto rel = rels.find(*id);
+    if (rel == rels.end()) return converter::container::MissingPart("sheet relationship absent");
+    auto target = TRY(ResolveTarget("xl/workbook.bin", rel->second));
     wb->names_.push_back(std::move(*name));
-    wb->parts_.push_back(std::move(*target));
+    wb->parts_.push_back(std::move(target));
   }
   if (wb->archive_->Has("xl/sharedStrings.bin")) {
-    auto sst = wb->archive_->Read("xl/sharedStrings.bin");
-    if (!sst) return std::unexpected(sst.error());
+    auto sst = TRY(wb->archive_->Read("xl/sharedStrings.bin"));
     pos = 0;
     while (true) {
-      auto rec = ReadRecord(*sst, &pos);
-      if (!rec) return std::unexpected(rec.error());
-      if (!*rec) break;
-      if ((*rec)->type != 19) continue;
-      if ((*rec)->payload.size() < 5) return Malformed("short shared string");
-      auto s = ReadWideString((*rec)->payload.substr(1));
-      if (!s) return std::unexpected(s.error());
-      wb->sst_.push_back(std::move(*s));
+      auto rec = TRY(ReadRecord(sst, &pos));
+      if (!rec) break;
+      if ((rec)->type != 19) continue;
+      if ((rec)->payload.size() < 5) return Malformed("short shared string");
+      auto s = TRY(ReadWideString((rec)->payload.substr(1)));
+      wb->sst_.push_back(std::move(s));
     }
   }
   return std::unique_ptr<Workbook>(std::move(wb));

@@ -1,6 +1,5 @@
 #include "converter/src/xlsb_compat/xlsb_compat.h"
 
-#include <expat.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -12,31 +11,29 @@
 #include <memory>
 #include <vector>
 
-#include "converter/src/ole_padding/bytes.h"
+#include "converter/src/container/bytes.h"
+#include "converter/src/container/xml.h"
+#include "converter/src/container/zip_package.h"
 #include "converter/src/xlsb_compat/part_path.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::xlsb_compat {
 namespace {
 
-using failure_code::Encrypted;
-using failure_code::Kind;
-using failure_code::Malformed;
-using failure_code::MissingPart;
-using failure_code::ResourceLimit;
-using failure_code::Unsupported;
+using converter::FailureKind;
+using converter::container::Encrypted;
+using converter::container::Malformed;
+using converter::container::MissingPart;
+using converter::container::ResourceLimit;
+using converter::container::Unsupported;
 
-constexpr std::uint64_t kMaxEntries = 10'000;
 constexpr std::size_t kMaxRelationships = 10'000;
-constexpr std::size_t kMaxWorksheets = 100;
-constexpr std::size_t kChunk = 16'384;
 constexpr std::uint32_t kMaxRow = 0x100000;
 constexpr std::uint32_t kMaxCol = 0x4000;
-constexpr std::uint32_t kWindowRows = 10'000;
-constexpr std::uint32_t kWindowCols = 256;
+constexpr std::uint32_t kWindowRows = converter::container::kMaxSheetRows;
+constexpr std::uint32_t kWindowCols = converter::container::kMaxSheetColumns;
 
-constexpr std::string_view kPackageRelsNs =
-    "http://schemas.openxmlformats.org/package/2006/relationships";
 constexpr std::string_view kWorksheetTransitional =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
 constexpr std::string_view kWorksheetStrict =
@@ -49,22 +46,10 @@ bool IsFileTooLarge(const zip_error_t* e) {
 }
 
 std::unexpected<Failure> ZipFailure(const zip_error_t* e) {
-  const int code = zip_error_code_zip(e);
-  std::string msg = zip_error_strerror(const_cast<zip_error_t*>(e));
-  if (IsFileTooLarge(e)) return ResourceLimit(msg);
-  switch (code) {
-    case ZIP_ER_NOENT:
-      return MissingPart(msg);
-    case ZIP_ER_NOPASSWD:
-      return Encrypted(msg);
-    case ZIP_ER_MULTIDISK:
-    case ZIP_ER_COMPNOTSUPP:
-    case ZIP_ER_ENCRNOTSUPP:
-    case ZIP_ER_OPNOTSUPP:
-      return Unsupported(msg);
-    default:
-      return Malformed(msg);
+  if (IsFileTooLarge(e)) {
+    return ResourceLimit(zip_error_strerror(const_cast<zip_error_t*>(e)));
   }
+  return std::unexpected(converter::container::ZipFailure(e));
 }
 
 std::unexpected<Failure> ZipFailure(zip_t* za) { return ZipFailure(zip_get_error(za)); }
@@ -107,31 +92,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<zip_file_t, FileCloser>;
 
-Result<ZipPtr> OpenArchive(std::string_view data) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
-  if (src == nullptr) {
-    auto f = ZipFailure(&err);
-    zip_error_fini(&err);
-    return f;
-  }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (za == nullptr) {
-    zip_source_free(src);
-    auto f = ZipFailure(&err);
-    zip_error_fini(&err);
-    return f;
-  }
-  zip_error_fini(&err);
-  return ZipPtr(za);
-}
-
-std::uint16_t U16(std::string_view d, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) |
-                                    (static_cast<unsigned char>(d[at + 1]) << 8));
-}
-
 // Offset of the central directory, from the end-of-central-directory record (or its ZIP64 twin).
 Result<std::uint64_t> CentralDirectoryOffset(std::string_view data) {
   if (data.size() < 22) return Malformed("no end of central directory");
@@ -160,55 +120,44 @@ struct Relationship {
   bool external = false;
 };
 
-struct RelsParse {
-  XML_Parser parser = nullptr;
+// The workbook relationships, checked more strictly than the preflight reads them: only the
+// relationships namespace, no text, no nesting, known target modes, unique Ids.
+Result<std::map<std::string, Relationship>> ParseWorkbookRels(std::string_view xml) {
+  if (!ValidUtf8(xml)) return Malformed("relationships are not UTF-8");
+  auto doc = converter::container::XmlDoc::Parse(xml, converter::container::kStrictXml);
+  if (!doc) {
+    // A document type declaration, unsupported for the tree's other readers, is malformed here.
+    if (doc.error().kind == FailureKind::kUnsupported) return Malformed(doc.error().message);
+    return std::unexpected(doc.error());
+  }
+  using converter::container::NodeId;
+  using converter::container::Ns;
+  const NodeId root = doc->Root();
+  if (!doc->Is(root, Ns::kRel, "Relationships")) {
+    return Malformed(doc->NsOf(root) == Ns::kRel ? "bad root"
+                                                 : "element outside the relationships namespace");
+  }
   std::map<std::string, Relationship> rels;
-  int depth = 0;
-  bool root_done = false;
-  std::optional<Failure> failure;
-
-  void Fail(Failure f) {
-    if (!failure) failure = std::move(f);
-    XML_StopParser(parser, XML_FALSE);
-  }
-};
-
-constexpr char kNsSep = '\x01';
-
-void XMLCALL RelsStart(void* ud, const XML_Char* name, const XML_Char** attrs) {
-  auto* p = static_cast<RelsParse*>(ud);
-  if (p->failure) return;
-  std::string_view n(name);
-  const auto sep = n.find(kNsSep);
-  if (sep == std::string_view::npos || n.substr(0, sep) != kPackageRelsNs) {
-    return p->Fail({Kind::kMalformed, "element outside the relationships namespace"});
-  }
-  const std::string_view local = n.substr(sep + 1);
-  if (p->depth == 0) {
-    if (p->root_done || local != "Relationships") return p->Fail({Kind::kMalformed, "bad root"});
-  } else if (p->depth == 1) {
-    if (local != "Relationship") return p->Fail({Kind::kMalformed, "unexpected element"});
-    if (p->rels.size() >= kMaxRelationships) {
-      return p->Fail({Kind::kResourceLimit, "more than 10,000 relationships"});
+  for (NodeId c : doc->Children(root)) {
+    if (doc->IsText(c)) {
+      if (doc->Text(c).find_first_not_of(" \t\r\n") != std::string_view::npos)
+        return Malformed("text in relationships");
+      continue;
     }
-    std::optional<std::string> type, target, mode, id;
-    for (int i = 0; attrs[i] != nullptr; i += 2) {
-      std::string_view an(attrs[i]);
-      std::optional<std::string>* slot = nullptr;
-      if (an == "Type")
-        slot = &type;
-      else if (an == "Target")
-        slot = &target;
-      else if (an == "TargetMode")
-        slot = &mode;
-      else if (an == "Id")
-        slot = &id;
-      if (slot == nullptr) continue;
-      if (slot->has_value()) return p->Fail({Kind::kMalformed, "repeated attribute"});
-      *slot = attrs[i + 1];
+    if (doc->NsOf(c) != Ns::kRel) return Malformed("element outside the relationships namespace");
+    if (doc->Local(c) != "Relationship") return Malformed("unexpected element");
+    for (NodeId inner : doc->Children(c)) {
+      if (!doc->IsText(inner)) return Malformed("nested element");
+      if (doc->Text(inner).find_first_not_of(" \t\r\n") != std::string_view::npos)
+        return Malformed("text in relationships");
     }
+    if (rels.size() >= kMaxRelationships) return ResourceLimit("more than 10,000 relationships");
+    auto type = doc->Attr(c, Ns::kNone, "Type");
+    auto target = doc->Attr(c, Ns::kNone, "Target");
+    auto mode = doc->Attr(c, Ns::kNone, "TargetMode");
+    auto id = doc->Attr(c, Ns::kNone, "Id");
     if (!type || type->empty() || !target || target->empty() || !id || id->empty()) {
-      return p->Fail({Kind::kMalformed, "relationship without Type, Target or Id"});
+      return Malformed("relationship without Type, Target or Id");
     }
     Relationship r;
     r.worksheet = *type == kWorksheetTransitional || *type == kWorksheetStrict;
@@ -217,59 +166,11 @@ void XMLCALL RelsStart(void* ud, const XML_Char* name, const XML_Char** attrs) {
       if (*mode == "External")
         r.external = true;
       else if (*mode != "Internal")
-        return p->Fail({Kind::kMalformed, "bad TargetMode"});
+        return Malformed("bad TargetMode");
     }
-    if (!p->rels.emplace(*id, std::move(r)).second)
-      return p->Fail({Kind::kMalformed, "repeated Id"});
-  } else {
-    return p->Fail({Kind::kMalformed, "nested element"});
+    if (!rels.emplace(*id, std::move(r)).second) return Malformed("repeated Id");
   }
-  ++p->depth;
-}
-
-void XMLCALL RelsEnd(void* ud, const XML_Char*) {
-  auto* p = static_cast<RelsParse*>(ud);
-  if (p->failure) return;
-  if (--p->depth == 0) p->root_done = true;
-}
-
-void XMLCALL RelsText(void* ud, const XML_Char* s, int len) {
-  auto* p = static_cast<RelsParse*>(ud);
-  for (int i = 0; i < len; ++i) {
-    const char c = s[i];
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-      return p->Fail({Kind::kMalformed, "text in relationships"});
-  }
-}
-
-void XMLCALL RelsCdata(void* ud) { static_cast<RelsParse*>(ud)->Fail({Kind::kMalformed, "CDATA"}); }
-
-void XMLCALL RelsDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  static_cast<RelsParse*>(ud)->Fail({Kind::kMalformed, "document type declaration"});
-}
-
-void XMLCALL RelsSkippedEntity(void* ud, const XML_Char*, int) {
-  static_cast<RelsParse*>(ud)->Fail({Kind::kMalformed, "entity reference"});
-}
-
-Result<std::map<std::string, Relationship>> ParseWorkbookRels(std::string_view xml) {
-  if (!ValidUtf8(xml)) return Malformed("relationships are not UTF-8");
-  RelsParse p;
-  p.parser = XML_ParserCreateNS("UTF-8", kNsSep);
-  if (p.parser == nullptr) return ResourceLimit("out of memory");
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> guard(
-      p.parser, XML_ParserFree);
-  XML_SetUserData(p.parser, &p);
-  XML_SetElementHandler(p.parser, RelsStart, RelsEnd);
-  XML_SetCharacterDataHandler(p.parser, RelsText);
-  XML_SetStartCdataSectionHandler(p.parser, RelsCdata);
-  XML_SetStartDoctypeDeclHandler(p.parser, RelsDoctype);
-  XML_SetSkippedEntityHandler(p.parser, RelsSkippedEntity);
-  const XML_Status st = XML_Parse(p.parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE);
-  if (p.failure) return std::unexpected(*p.failure);
-  if (st != XML_STATUS_OK) return Malformed(XML_ErrorString(XML_GetErrorCode(p.parser)));
-  if (!p.root_done || p.depth != 0) return Malformed("relationships root not closed");
-  return std::move(p.rels);
+  return rels;
 }
 
 Result<std::string> ResolveWorksheetTarget(std::string_view target) {
@@ -354,26 +255,27 @@ Status CheckEntryPath(std::string_view name) {
   return {};
 }
 
-Result<std::set<std::string>> CollectWorksheetParts(
-    const std::map<std::string, std::string>& entries) {
+Result<converter::container::PartSet> CollectWorksheetParts(
+    const converter::container::PartMap<std::string>& entries) {
   auto rels_it = entries.find("xl/_rels/workbook.bin.rels");
   if (rels_it == entries.end()) return MissingPart("no workbook relationships");
   auto rels = ParseWorkbookRels(rels_it->second);
   if (!rels) return std::unexpected(rels.error());
-  std::set<std::string> parts;
+  converter::container::PartSet parts;
   for (const auto& [id, rel] : *rels) {
     if (!rel.worksheet) continue;
     if (rel.external) return Malformed("external worksheet");
     auto name = ResolveWorksheetTarget(rel.target);
     if (!name) return std::unexpected(name.error());
-    if (auto st = CheckEntryPath(*name); !st) return std::unexpected(st.error());
+    TRY(CheckEntryPath(*name));
     if (!name->ends_with(".bin") || *name == "xl/sharedStrings.bin" || *name == "xl/workbook.bin") {
       return Malformed("bad worksheet part name");
     }
     if (entries.find(*name) == entries.end()) return MissingPart("worksheet " + *name + " absent");
     if (!parts.insert(*name).second) return Malformed("two relationships share a worksheet");
   }
-  if (parts.size() > kMaxWorksheets) return ResourceLimit("more than 100 worksheets");
+  if (parts.size() > converter::container::kMaxSheets)
+    return ResourceLimit("more than 100 worksheets");
 
   auto wb_it = entries.find("xl/workbook.bin");
   if (wb_it == entries.end()) return MissingPart("no workbook part");
@@ -383,10 +285,9 @@ Result<std::set<std::string>> CollectWorksheetParts(
   std::size_t pos = 0;
   bool first = true;
   while (true) {
-    auto rec = ReadRecord(wb, &pos);
-    if (!rec) return std::unexpected(rec.error());
-    if (!*rec) return Malformed("workbook ends before BrtEndBook");
-    const Record& r = **rec;
+    auto rec = TRY(ReadRecord(wb, &pos));
+    if (!rec) return Malformed("workbook ends before BrtEndBook");
+    const Record& r = *rec;
     const bool was_first = first;
     first = false;
     switch (r.type) {
@@ -402,22 +303,20 @@ Result<std::set<std::string>> CollectWorksheetParts(
         if (state != 2 || r.payload.size() < 4) return Malformed("bad BrtBundleSh");
         const std::uint32_t vis = LoadU32(r.payload, 0);
         if (vis > 2) return Malformed("bad sheet visibility");
-        auto e = WideStringEnd(r.payload, 8);
-        if (!e) return std::unexpected(e.error());
-        auto name_end = WideStringEnd(r.payload, *e);
-        if (!name_end) return std::unexpected(name_end.error());
-        if (*name_end != r.payload.size()) return Malformed("sheet name does not end the record");
-        auto rid = ReadWideString(r.payload.substr(8));
-        if (!rid) return std::unexpected(rid.error());
-        auto name = ReadWideString(r.payload.substr(*e));
+        auto e = TRY(WideStringEnd(r.payload, 8));
+        auto name_end = TRY(WideStringEnd(r.payload, e));
+        if (name_end != r.payload.size()) return Malformed("sheet name does not end the record");
+        auto rid = TRY(ReadWideString(r.payload.substr(8)));
+        auto name = ReadWideString(r.payload.substr(e));
         if (!name) return std::unexpected(name.error());
-        if (rid->empty() || name->empty()) return Malformed("empty sheet id or name");
-        if (!ids.insert(*rid).second || !names.insert(*name).second)
+        if (rid.empty() || name->empty()) return Malformed("empty sheet id or name");
+        if (!ids.insert(rid).second || !names.insert(*name).second)
           return Malformed("repeated sheet");
-        auto rel = rels->find(*rid);
+        auto rel = rels->find(rid);
         if (rel == rels->end()) return MissingPart("sheet without relationship");
         if (!rel->second.worksheet) return Unsupported("sheet that is not a worksheet");
-        if (ids.size() > kMaxWorksheets) return ResourceLimit("more than 100 sheets");
+        if (ids.size() > converter::container::kMaxSheets)
+          return ResourceLimit("more than 100 sheets");
         break;
       }
       case 144:
@@ -443,13 +342,12 @@ Result<std::uint32_t> CountSharedStrings(std::optional<std::string_view> part) {
   std::uint64_t items = 0;
   std::optional<std::uint32_t> unique;
   while (true) {
-    auto rec = ReadRecord(*part, &pos);
-    if (!rec) return std::unexpected(rec.error());
-    if (!*rec) break;
-    const Record& r = **rec;
+    auto rec = TRY(ReadRecord(*part, &pos));
+    if (!rec) break;
+    const Record& r = *rec;
     if (r.type == 19) {
       if (r.payload.size() < 5) return Malformed("short BrtSSTItem");
-      if (auto e = WideStringEnd(r.payload, 1); !e) return std::unexpected(e.error());
+      TRY(WideStringEnd(r.payload, 1));
       ++items;
     } else if (r.type == 159) {
       if (r.payload.size() != 8 || unique) return Malformed("bad BrtBeginSst");
@@ -480,10 +378,9 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
   std::uint32_t last_col = 0;
   std::size_t pos = 0;
   while (true) {
-    auto rec = ReadRecord(part, &pos);
-    if (!rec) return std::unexpected(rec.error());
-    if (!*rec) break;
-    const Record& r = **rec;
+    auto rec = TRY(ReadRecord(part, &pos));
+    if (!rec) break;
+    const Record& r = *rec;
     const std::string_view p = r.payload;
     if (state == 4) return Malformed("record after BrtEndSheet");
     if (r.type == 0) {
@@ -547,18 +444,16 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
           want = hdr + 8;
           break;
         case 6: {
-          auto e = WideStringEnd(body, hdr);
-          if (!e) return std::unexpected(e.error());
-          want = *e;
+          auto e = TRY(WideStringEnd(body, hdr));
+          want = e;
           break;
         }
         case 7:
           want = hdr + 4;
           break;
         case 8: {
-          auto e = WideStringEnd(body, 8);
-          if (!e) return std::unexpected(e.error());
-          if (auto st = CheckFormulaTail(body, *e); !st) return std::unexpected(st.error());
+          auto e = TRY(WideStringEnd(body, 8));
+          TRY(CheckFormulaTail(body, e));
           want = body.size();
           break;
         }
@@ -566,7 +461,7 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
         case 10:
         case 11: {
           const std::size_t v = base == 9 ? 16 : 9;
-          if (auto st = CheckFormulaTail(body, v); !st) return std::unexpected(st.error());
+          TRY(CheckFormulaTail(body, v));
           want = body.size();
           break;
         }
@@ -584,7 +479,7 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
         return Malformed("shared-string index out of range");
       }
       if (is_short) {
-        if (auto st = flush_to(r.begin); !st) return std::unexpected(st.error());
+        TRY(flush_to(r.begin));
         std::string rec_out;
         AppendRecordHeader(rec_out, base, static_cast<std::uint32_t>(body.size() + 4));
         rec_out += static_cast<char>(col & 0xFF);
@@ -630,7 +525,7 @@ Result<std::string> RewriteWorksheet(std::string_view part, std::uint32_t shared
     }
   }
   if (state != 4) return Malformed("worksheet does not end with BrtEndSheet");
-  if (auto st = flush_to(part.size()); !st) return std::unexpected(st.error());
+  TRY(flush_to(part.size()));
   return out;
 }
 
@@ -732,35 +627,35 @@ time_t DosEpoch() {
 
 Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limit) {
   if (data.size() > kMaxPackageBytes) return ResourceLimit("input larger than 100 MiB");
-  auto archive = OpenArchive(data);
-  if (!archive) return std::unexpected(archive.error());
-  zip_t* in = archive->get();
+  auto archive = TRY(converter::container::ZipPackage::Open(data));
+  zip_t* in = archive.Archive();
   const zip_int64_t count = zip_get_num_entries(in, 0);
   if (count < 0) return ZipFailure(in);
-  if (static_cast<std::uint64_t>(count) > kMaxEntries)
+  if (static_cast<std::uint64_t>(count) > converter::container::kMaxZipEntries)
     return ResourceLimit("more than 10,000 entries");
 
-  auto cd = CentralDirectoryOffset(data);
-  if (!cd) return std::unexpected(cd.error());
-  std::uint64_t at = *cd;
+  auto cd = TRY(CentralDirectoryOffset(data));
+  std::uint64_t at = cd;
   std::uint64_t headers = 0;
   while (at <= data.size() && data.size() - at >= 4 &&
          LoadU32(data, static_cast<std::size_t>(at)) == 0x02014B50) {
-    if (++headers > kMaxEntries) return ResourceLimit("more than 10,000 central-directory headers");
+    if (++headers > converter::container::kMaxZipEntries)
+      return ResourceLimit("more than 10,000 central-directory headers");
     if (data.size() - at < 46) return Malformed("central-directory header cut off");
     const std::size_t a = static_cast<std::size_t>(at);
-    const std::uint64_t next = at + 46 + U16(data, a + 28) + U16(data, a + 30) + U16(data, a + 32);
+    const std::uint64_t next =
+        at + 46 + LoadU16(data, a + 28) + LoadU16(data, a + 30) + LoadU16(data, a + 32);
     if (next > data.size()) return Malformed("central-directory header cut off");
     at = next;
   }
   if (headers != static_cast<std::uint64_t>(count))
     return Malformed("central directory does not match the entry count");
 
-  std::map<std::string, std::string> entries;
+  converter::container::PartMap<std::string> entries;
   std::vector<std::string> names(static_cast<std::size_t>(count));
   std::set<std::string> lowered;
   std::uint64_t total = 0;
-  std::vector<char> chunk(kChunk);
+  std::vector<char> chunk(converter::container::kZipReadChunk);
   for (zip_int64_t i = 0; i < count; ++i) {
     const zip_uint64_t idx = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
@@ -774,7 +669,7 @@ Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limi
     if (raw_name == nullptr) return ZipFailure(in);
     std::string name = raw_name;
     if (!ValidUtf8(name)) return Malformed("entry name is not UTF-8");
-    if (auto ok = CheckEntryPath(name); !ok) return std::unexpected(ok.error());
+    TRY(CheckEntryPath(name));
     if (!lowered.insert(LowerUnicode(name)).second)
       return Malformed("entry names differ only in case");
     const std::uint64_t room = kMaxUnpackedBytes - total;
@@ -798,18 +693,15 @@ Result<std::string> RebuildXlsb(std::string_view data, std::uint64_t output_limi
   if (!sheets) return std::unexpected(sheets.error());
   std::optional<std::string_view> sst;
   if (auto it = entries.find("xl/sharedStrings.bin"); it != entries.end()) sst = it->second;
-  auto strings = CountSharedStrings(sst);
-  if (!strings) return std::unexpected(strings.error());
+  auto strings = TRY(CountSharedStrings(sst));
   for (const std::string& sheet : *sheets) {
     auto it = entries.find(sheet);
     if (it == entries.end()) return MissingPart("worksheet absent");
     std::uint64_t others = 0;
-    for (const auto& [n, b] : entries) {
-      if (n != sheet) others += b.size();
-    }
-    auto rewritten = RewriteWorksheet(it->second, *strings, kMaxUnpackedBytes - others);
-    if (!rewritten) return std::unexpected(rewritten.error());
-    it->second = std::move(*rewritten);
+    for (const auto& [n, b] : entries) others += b.size();
+    others -= it->second.size();
+    auto rewritten = TRY(RewriteWorksheet(it->second, strings, kMaxUnpackedBytes - others));
+    it->second = std::move(rewritten);
   }
 
   // Write the new package.

@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "converter/src/ole_padding/failure_code.h"
+#include "converter/src/container/failure.h"
+#include "converter/src/container/limits.h"
+#include "converter/src/container/zip_package.h"
 #include "converter/src/xlsb_compat/xlsb_records.h"
 
 namespace navoq::xlsb_compat {
 
-inline constexpr std::uint64_t kMaxPackageBytes = 104'857'600;
-inline constexpr std::uint64_t kMaxUnpackedBytes = 67'108'864;
+inline constexpr std::uint64_t kMaxPackageBytes = converter::container::kMaxInputBytes;
+using converter::container::kMaxUnpackedBytes;
 
 // Rebuilds the package. Failures: resourceLimit (input or output above 100 MiB, more than 10,000
 // entries, unpacked total above 64 MiB, more than 10,000 relationships or 100 worksheets, a
@@ -32,9 +34,10 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = 67'108'864;
 // empty, "." or ".." segment (trailing "/" of a directory entry aside).
 [[nodiscard]] Status CheckEntryPath(std::string_view name);
 
-// The worksheet part names that "xl/workbook.bin" and its relationships name.
-[[nodiscard]] Result<std::set<std::string>> CollectWorksheetParts(
-    const std::map<std::string, std::string>& entries);
+// The worksheet part names that "xl/workbook.bin" and its relationships name. Parts are found
+// by the package rule of container::ZipPackage (ASCII case does not matter).
+[[nodiscard]] Result<converter::container::PartSet> CollectWorksheetParts(
+    const converter::container::PartMap<std::string>& entries);
 
 // The number of strings of "xl/sharedStrings.bin" (0 when there is no such part).
 [[nodiscard]] Result<std::uint32_t> CountSharedStrings(std::optional<std::string_view> part);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <optional>
 
@@ -12,18 +13,10 @@
 namespace navoq::xlsb_compat {
 namespace {
 
-using failure_code::Kind;
+using converter::FailureKind;
 using namespace testing;  // NOLINT
 
-template <class T>
-std::optional<Kind> KindOf(const Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error().kind;
-}
-std::optional<Kind> KindOf(const Status& r) {
-  if (r) return std::nullopt;
-  return r.error().kind;
-}
+using converter::container::KindOf;
 
 TEST(XlsbRecordsTest, HeadersAndWideStrings) {
   std::string big = Rec(0x1234, std::string(300, 'x'));
@@ -44,7 +37,7 @@ TEST(XlsbRecordsTest, HeadersAndWideStrings) {
   };
   for (const auto& [name, bytes] : bad) {
     std::size_t p = 0;
-    EXPECT_EQ(KindOf(ReadRecord(bytes, &p)), Kind::kMalformed) << name;
+    EXPECT_EQ(KindOf(ReadRecord(bytes, &p)), FailureKind::kMalformed) << name;
   }
 
   EXPECT_EQ(ReadWideString(Wide("表格 A😀")).value(), "表格 A😀");
@@ -58,8 +51,8 @@ TEST(XlsbRecordsTest, HeadersAndWideStrings) {
       {"no count", "ab"},
   };
   for (const auto& [name, bytes] : bad_strings) {
-    EXPECT_EQ(KindOf(ReadWideString(bytes)), Kind::kMalformed) << name;
-    EXPECT_EQ(KindOf(WideStringEnd(bytes, 0)), Kind::kMalformed) << name;
+    EXPECT_EQ(KindOf(ReadWideString(bytes)), FailureKind::kMalformed) << name;
+    EXPECT_EQ(KindOf(WideStringEnd(bytes, 0)), FailureKind::kMalformed) << name;
   }
 }
 
@@ -73,7 +66,7 @@ TEST(XlsbCompatTest, CheckEntryPath) {
         std::string("c:/a"), std::string("a?b"), std::string("xl\\a"), std::string("xl//a"),
         std::string("xl/./a"), std::string("xl/../a"), std::string("a\x01"),
         std::string("a\xC2\x85"), std::string("a\x7F")}) {
-    EXPECT_EQ(KindOf(CheckEntryPath(bad)), Kind::kMalformed) << bad;
+    EXPECT_EQ(KindOf(CheckEntryPath(bad)), FailureKind::kMalformed) << bad;
   }
 }
 
@@ -93,7 +86,7 @@ TEST(XlsbCompatTest, CountSharedStrings) {
       {"truncated record", head2.substr(0, 4)},
   };
   for (const auto& [name, bytes] : bad) {
-    EXPECT_EQ(KindOf(CountSharedStrings(std::string_view(bytes))), Kind::kMalformed) << name;
+    EXPECT_EQ(KindOf(CountSharedStrings(std::string_view(bytes))), FailureKind::kMalformed) << name;
   }
 }
 
@@ -123,69 +116,74 @@ TEST(XlsbCompatTest, RewriteWorksheetChecks) {
   struct Case {
     const char* name;
     std::string part;
-    std::optional<Kind> want;
+    std::optional<FailureKind> want;
     std::uint32_t strings = 3;
   };
   const std::vector<Case> cases = {
       {"cell at row 9999 column 255", Sheet(RowHdr(9999) + CellRk(255, 1)), std::nullopt},
-      {"cell at row 10000", Sheet(RowHdr(10000) + rk), Kind::kResourceLimit},
-      {"cell at column 256", Sheet(RowHdr(0) + CellRk(256, 1)), Kind::kResourceLimit},
+      {"cell at row 10000", Sheet(RowHdr(10000) + rk), FailureKind::kResourceLimit},
+      {"cell at column 256", Sheet(RowHdr(0) + CellRk(256, 1)), FailureKind::kResourceLimit},
       {"short cell far right", Sheet(RowHdr(0) + CellBlank(255) + ShortRk(1)),
-       Kind::kResourceLimit},
+       FailureKind::kResourceLimit},
       {"blank at row 500000", Sheet(RowHdr(500000) + CellBlank(3) + ShortBlank()), std::nullopt},
-      {"row beyond the sheet", Sheet(RowHdr(0x100000)), Kind::kMalformed},
-      {"column beyond the sheet", Sheet(RowHdr(0) + CellBlank(0x4000)), Kind::kMalformed},
-      {"same column twice", Sheet(RowHdr(0) + rk + rk), Kind::kMalformed},
-      {"columns going back", Sheet(RowHdr(0) + CellRk(3, 1) + CellRk(2, 1)), Kind::kMalformed},
-      {"row not increasing", Sheet(RowHdr(2) + RowHdr(2)), Kind::kMalformed},
-      {"cell before any row", Sheet(rk), Kind::kMalformed},
-      {"no dimension", Rec(129) + Rec(145) + Rec(146) + Rec(130), Kind::kMalformed},
+      {"row beyond the sheet", Sheet(RowHdr(0x100000)), FailureKind::kMalformed},
+      {"column beyond the sheet", Sheet(RowHdr(0) + CellBlank(0x4000)), FailureKind::kMalformed},
+      {"same column twice", Sheet(RowHdr(0) + rk + rk), FailureKind::kMalformed},
+      {"columns going back", Sheet(RowHdr(0) + CellRk(3, 1) + CellRk(2, 1)),
+       FailureKind::kMalformed},
+      {"row not increasing", Sheet(RowHdr(2) + RowHdr(2)), FailureKind::kMalformed},
+      {"cell before any row", Sheet(rk), FailureKind::kMalformed},
+      {"no dimension", Rec(129) + Rec(145) + Rec(146) + Rec(130), FailureKind::kMalformed},
       {"two dimensions",
        Rec(129) + Rec(148, std::string(16, '\0')) + Rec(148, std::string(16, '\0')) + Rec(145) +
            Rec(146) + Rec(130),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"dimension inverted",
        Rec(129) + Rec(148, U32(5) + U32(4) + U32(0) + U32(0)) + Rec(145) + Rec(146) + Rec(130),
-       Kind::kMalformed},
-      {"record after the end", Sheet("") + Rec(300), Kind::kMalformed},
-      {"record before the start", Rec(300) + Sheet(""), Kind::kMalformed},
+       FailureKind::kMalformed},
+      {"record after the end", Sheet("") + Rec(300), FailureKind::kMalformed},
+      {"record before the start", Rec(300) + Sheet(""), FailureKind::kMalformed},
       {"no end", Rec(129) + Rec(148, std::string(16, '\0')) + Rec(145) + Rec(146),
-       Kind::kMalformed},
-      {"empty part", "", Kind::kMalformed},
-      {"shared-string index 3 of 3", Sheet(RowHdr(0) + CellIsst(0, 3)), Kind::kMalformed},
+       FailureKind::kMalformed},
+      {"empty part", "", FailureKind::kMalformed},
+      {"shared-string index 3 of 3", Sheet(RowHdr(0) + CellIsst(0, 3)), FailureKind::kMalformed},
       {"shared-string index 2 of 3", Sheet(RowHdr(0) + CellIsst(0, 2)), std::nullopt},
       {"shared string without shared strings", Sheet(RowHdr(0) + CellIsst(0, 0)),
-       Kind::kMissingPart, 0},
+       FailureKind::kMissingPart, 0},
       {"rich-text string", Sheet(RowHdr(0) + Rec(62, U32(0) + kStyle + std::string(10, '\0'))),
-       Kind::kUnsupported},
+       FailureKind::kUnsupported},
       {"rich-text string outside the data", Rec(129) + Rec(62, U32(0)) + Sheet(""),
-       Kind::kMalformed},
-      {"boolean 2", Sheet(RowHdr(0) + Rec(4, U32(0) + kStyle + "\x02")), Kind::kMalformed},
-      {"unknown error code", Sheet(RowHdr(0) + CellError(0, 0x30)), Kind::kMalformed},
-      {"unknown formula error code", Sheet(RowHdr(0) + FmlaError(0, 0x01)), Kind::kMalformed},
+       FailureKind::kMalformed},
+      {"boolean 2", Sheet(RowHdr(0) + Rec(4, U32(0) + kStyle + "\x02")), FailureKind::kMalformed},
+      {"unknown error code", Sheet(RowHdr(0) + CellError(0, 0x30)), FailureKind::kMalformed},
+      {"unknown formula error code", Sheet(RowHdr(0) + FmlaError(0, 0x01)),
+       FailureKind::kMalformed},
       {"short error with a non-zero pad",
-       Sheet(RowHdr(0) + Rec(14, kStyle + std::string("\x07\0\0\x01", 4))), Kind::kMalformed},
+       Sheet(RowHdr(0) + Rec(14, kStyle + std::string("\x07\0\0\x01", 4))),
+       FailureKind::kMalformed},
       {"real of the wrong size", Sheet(RowHdr(0) + Rec(5, U32(0) + kStyle + "1234567")),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"string of the wrong size", Sheet(RowHdr(0) + Rec(6, U32(0) + kStyle + Wide("ab") + "x")),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"formula tail too long",
-       Sheet(RowHdr(0) + Rec(9, U32(0) + kStyle + F64(1) + FormulaTail() + "x")), Kind::kMalformed},
+       Sheet(RowHdr(0) + Rec(9, U32(0) + kStyle + F64(1) + FormulaTail() + "x")),
+       FailureKind::kMalformed},
       {"formula tail cut off", Sheet(RowHdr(0) + Rec(9, U32(0) + kStyle + F64(1) + "\0\0")),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"row header with spans",
        Sheet(Rec(0, U32(0) + std::string(9, '\0') + U32(1) + U32(0) + U32(3))), std::nullopt},
       {"row header span inverted",
-       Sheet(Rec(0, U32(0) + std::string(9, '\0') + U32(1) + U32(4) + U32(3))), Kind::kMalformed},
+       Sheet(Rec(0, U32(0) + std::string(9, '\0') + U32(1) + U32(4) + U32(3))),
+       FailureKind::kMalformed},
       {"row header of the wrong size", Sheet(Rec(0, U32(0) + std::string(9, '\0') + U32(1))),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(KindOf(RewriteWorksheet(c.part, c.strings, kMaxUnpackedBytes)), c.want) << c.name;
   }
   // The budget bounds the new part.
   const std::string part = Sheet(RowHdr(0) + ShortRk(1));
-  EXPECT_EQ(KindOf(RewriteWorksheet(part, 0, part.size() + 3)), Kind::kResourceLimit);
+  EXPECT_EQ(KindOf(RewriteWorksheet(part, 0, part.size() + 3)), FailureKind::kResourceLimit);
   EXPECT_TRUE(RewriteWorksheet(part, 0, part.size() + 4));
 }
 
@@ -220,7 +218,27 @@ TEST(XlsbCompatTest, RebuildKeepsEntriesAndOrder) {
 
   // The output bound: exactly the size passes, one byte less fails.
   EXPECT_TRUE(RebuildXlsb(input, out->size()));
-  EXPECT_EQ(KindOf(RebuildXlsb(input, out->size() - 1)), Kind::kResourceLimit);
+  EXPECT_EQ(KindOf(RebuildXlsb(input, out->size() - 1)), FailureKind::kResourceLimit);
+}
+
+TEST(XlsbCompatTest, FindsPartsByThePackageNameRule) {
+  // The rewrite finds parts as the preflight and the workbook reader do: without regard to ASCII
+  // case. Before, an upper-case package passed the preflight and was then missing here.
+  auto parts = XlsbParts({{"More", Sheet(RowHdr(0) + ShortRk(RkInt(1)) + ShortBlank())}});
+  for (Part& p : parts) {
+    if (p.name.starts_with("xl/")) {
+      for (char& c : p.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  auto out = RebuildXlsb(MakeZip(parts));
+  ASSERT_TRUE(out) << out.error().message;
+  bool rewritten = false;
+  for (const auto& e : Unzip(*out)) {
+    if (e.name != "XL/WORKSHEETS/SHEET1.BIN") continue;
+    EXPECT_EQ(e.bytes, Sheet(RowHdr(0) + CellRk(0, RkInt(1)) + CellBlank(1)));
+    rewritten = true;
+  }
+  EXPECT_TRUE(rewritten);
 }
 
 TEST(XlsbCompatTest, PackageFailures) {
@@ -264,19 +282,20 @@ TEST(XlsbCompatTest, PackageFailures) {
   struct Case {
     const char* name;
     std::vector<Part> parts;
-    std::optional<Kind> want;
+    std::optional<FailureKind> want;
   };
   const std::vector<Case> cases = {
       {"complete", base(), std::nullopt},
       {"10,000 relationships", rels_count(10000), std::nullopt},
-      {"10,001 relationships", rels_count(10001), Kind::kResourceLimit},
+      {"10,001 relationships", rels_count(10001), FailureKind::kResourceLimit},
       {"hidden sheet", hidden, std::nullopt},
-      {"no workbook relationships", without("xl/_rels/workbook.bin.rels"), Kind::kMissingPart},
-      {"no workbook part", without("xl/workbook.bin"), Kind::kMissingPart},
-      {"worksheet absent", without("xl/worksheets/sheet1.bin"), Kind::kMissingPart},
+      {"no workbook relationships", without("xl/_rels/workbook.bin.rels"),
+       FailureKind::kMissingPart},
+      {"no workbook part", without("xl/workbook.bin"), FailureKind::kMissingPart},
+      {"worksheet absent", without("xl/worksheets/sheet1.bin"), FailureKind::kMissingPart},
       {"sheet id without relationship",
        with("xl/workbook.bin", Workbook(BundleSh("rId1", "A") + BundleSh("rId9", "B"))),
-       Kind::kMissingPart},
+       FailureKind::kMissingPart},
       {"chart sheet",
        with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin"}}, kWorksheetType,
                                                "<Relationship Id=\"rId2\" Type=\"" + chart_type +
@@ -294,7 +313,7 @@ TEST(XlsbCompatTest, PackageFailures) {
          }
          return p;
        }(),
-       Kind::kUnsupported},
+       FailureKind::kUnsupported},
       {"strict worksheet type",
        with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin"}}, strict_ws)),
        std::nullopt},
@@ -307,48 +326,50 @@ TEST(XlsbCompatTest, PackageFailures) {
             "<Relationship Id=\"rId1\" Type=\"" +
                 kWorksheetType +
                 "\" Target=\"worksheets/sheet1.bin\" TargetMode=\"External\"/></Relationships>"),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"bad target mode",
        with("xl/_rels/workbook.bin.rels",
             "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
             "<Relationship Id=\"rId1\" Type=\"" +
                 kWorksheetType +
                 "\" Target=\"worksheets/sheet1.bin\" TargetMode=\"external\"/></Relationships>"),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"target leaving the package",
-       with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "../../sheet1.bin"}})), Kind::kMalformed},
+       with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "../../sheet1.bin"}})),
+       FailureKind::kMalformed},
       {"target with a fragment",
        with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin#x"}})),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"target not .bin",
        with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.xml"}})),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"target is the workbook",
-       with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "workbook.bin"}})), Kind::kMalformed},
+       with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "workbook.bin"}})),
+       FailureKind::kMalformed},
       {"relationships in another namespace",
        with("xl/_rels/workbook.bin.rels", "<Relationships xmlns=\"urn:other\"/>"),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"relationships with text",
        with("xl/_rels/workbook.bin.rels",
             "<Relationships "
             "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">x</"
             "Relationships>"),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"relationships with a doctype",
        with("xl/_rels/workbook.bin.rels",
             "<!DOCTYPE r><Relationships "
             "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>"),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"relationship without Id",
        with("xl/_rels/workbook.bin.rels",
             "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
             "<Relationship Type=\"t\" Target=\"x\"/></Relationships>"),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"relationships not closed",
        with("xl/_rels/workbook.bin.rels", Rels({{"rId1", "worksheets/sheet1.bin"}}).substr(0, 120)),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"sheet count differs from worksheets", with("xl/workbook.bin", Workbook("")),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"repeated sheet name",
        [&] {
          auto p = XlsbParts({{"A", sheet}, {"B", sheet}});
@@ -358,18 +379,18 @@ TEST(XlsbCompatTest, PackageFailures) {
          }
          return p;
        }(),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"bad visibility", with("xl/workbook.bin", Workbook(BundleSh("rId1", "A", 3))),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"name not ending the record",
        with("xl/workbook.bin",
             Workbook(Rec(156, U32(0) + U32(0) + Wide("rId1") + Wide("A") + "x"))),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"workbook record after the end",
-       with("xl/workbook.bin", Workbook(BundleSh("rId1", "A")) + Rec(1)), Kind::kMalformed},
+       with("xl/workbook.bin", Workbook(BundleSh("rId1", "A")) + Rec(1)), FailureKind::kMalformed},
       {"workbook without begin",
        with("xl/workbook.bin", Rec(143) + BundleSh("rId1", "A") + Rec(144) + Rec(132)),
-       Kind::kMalformed},
+       FailureKind::kMalformed},
       {"shared strings that do not add up",
        [&] {
          auto p = base();
@@ -377,18 +398,19 @@ TEST(XlsbCompatTest, PackageFailures) {
                       Rec(159, U32(1) + U32(2)) + Rec(19, std::string(1, '\0') + Wide("a"))});
          return p;
        }(),
-       Kind::kMalformed},
-      {"names differing in case", case_twins, Kind::kMalformed},
+       FailureKind::kMalformed},
+      {"names differing in case", case_twins, FailureKind::kMalformed},
       {"entry with a bad path",
        [&] {
          auto p = base();
          p.push_back({"xl/../x", "x"});
          return p;
        }(),
-       Kind::kMalformed},
-      {"101 worksheets", many, Kind::kResourceLimit},
+       FailureKind::kMalformed},
+      {"101 worksheets", many, FailureKind::kResourceLimit},
       {"worksheet cell out of window",
-       with("xl/worksheets/sheet1.bin", Sheet(RowHdr(10000) + CellRk(0, 1))), Kind::kResourceLimit},
+       with("xl/worksheets/sheet1.bin", Sheet(RowHdr(10000) + CellRk(0, 1))),
+       FailureKind::kResourceLimit},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(KindOf(RebuildXlsb(MakeZip(c.parts))), c.want) << c.name;
@@ -396,14 +418,14 @@ TEST(XlsbCompatTest, PackageFailures) {
 }
 
 TEST(XlsbCompatTest, ArchiveFailures) {
-  EXPECT_EQ(KindOf(RebuildXlsb("PK\x03\x04 not really")), Kind::kMalformed);
-  EXPECT_EQ(KindOf(RebuildXlsb(std::string(104'857'601, 'x'))), Kind::kResourceLimit);
+  EXPECT_EQ(KindOf(RebuildXlsb("PK\x03\x04 not really")), FailureKind::kMalformed);
+  EXPECT_EQ(KindOf(RebuildXlsb(std::string(104'857'601, 'x'))), FailureKind::kResourceLimit);
 
   // A package whose unpacked entries add up to more than 64 MiB.
   auto parts = XlsbParts({{"A", Sheet("")}});
   parts.push_back({"big1", std::string(40u << 20, 'a')});
   parts.push_back({"big2", std::string(30u << 20, 'b')});
-  EXPECT_EQ(KindOf(RebuildXlsb(MakeZip(parts))), Kind::kResourceLimit);
+  EXPECT_EQ(KindOf(RebuildXlsb(MakeZip(parts))), FailureKind::kResourceLimit);
 
   // An entry list that the central directory does not match: the end record claims one entry less.
   std::string zip = MakeZip(XlsbParts({{"A", Sheet("")}}));
@@ -413,7 +435,7 @@ TEST(XlsbCompatTest, ArchiveFailures) {
     const int n = static_cast<unsigned char>(zip[off]) - 1;
     zip[off] = static_cast<char>(n);
   }
-  EXPECT_EQ(KindOf(RebuildXlsb(zip)), Kind::kMalformed);
+  EXPECT_EQ(KindOf(RebuildXlsb(zip)), FailureKind::kMalformed);
 }
 
 // The same archive with a ZIP64 end record and locator before its end record, which then names
@@ -449,7 +471,7 @@ TEST(XlsbCompatTest, Zip64EndRecord) {
   // Offsets near the top of the 64-bit range, or past the end, never read outside the data.
   for (std::uint64_t at : {~std::uint64_t{0} - 20, ~std::uint64_t{0}, std::uint64_t{1} << 40,
                            static_cast<std::uint64_t>(zip.size())}) {
-    EXPECT_EQ(KindOf(RebuildXlsb(WithZip64End(zip, at))), Kind::kMalformed) << at;
+    EXPECT_EQ(KindOf(RebuildXlsb(WithZip64End(zip, at))), FailureKind::kMalformed) << at;
   }
 }
 
@@ -464,7 +486,7 @@ TEST(XlsbCompatTest, CaseDuplicatesUnderATurkishLocale) {
   parts.push_back({"XL/MEDIA/IMAGE.BIN", "b"});
   const auto kind = KindOf(RebuildXlsb(MakeZip(parts)));
   icu::Locale::setDefault(old, err);
-  EXPECT_EQ(kind, Kind::kMalformed);
+  EXPECT_EQ(kind, FailureKind::kMalformed);
 }
 
 TEST(XlsbCompatTest, EncryptedEntry) {
@@ -495,7 +517,7 @@ TEST(XlsbCompatTest, EncryptedEntry) {
     zip_source_close(buf);
     zip_source_free(buf);
   }
-  EXPECT_EQ(KindOf(RebuildXlsb(zip)), Kind::kEncrypted);
+  EXPECT_EQ(KindOf(RebuildXlsb(zip)), FailureKind::kEncrypted);
 }
 
 TEST(BoundedCursorTest, WritesWholeOrNothing) {

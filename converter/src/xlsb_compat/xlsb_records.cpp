@@ -1,11 +1,13 @@
 #include "converter/src/xlsb_compat/xlsb_records.h"
 
-#include "converter/src/ole_padding/bytes.h"
+#include "converter/src/container/bytes.h"
+#include "converter/src/container/utf16.h"
+#include "internal/core/error.h"
 #include "internal/core/text.h"
 
 namespace navoq::xlsb_compat {
 
-using failure_code::Malformed;
+using converter::container::Malformed;
 
 Result<std::optional<Record>> ReadRecord(std::string_view data, std::size_t* pos) {
   std::size_t at = *pos;
@@ -51,36 +53,19 @@ void AppendRecordHeader(std::string& out, std::uint32_t type, std::uint32_t size
   } while (size);
 }
 
-Utf16Step NextUtf16Char(std::string_view units, std::size_t* pos) {
-  if (*pos + 2 > units.size()) return {Utf16Step::Kind::kEnd, 0};
-  auto unit = [&](std::size_t at) {
-    return static_cast<char32_t>(static_cast<unsigned char>(units[at]) |
-                                 (static_cast<unsigned char>(units[at + 1]) << 8));
-  };
-  const char32_t u = unit(*pos);
-  if (u >= 0xDC00 && u <= 0xDFFF) return {Utf16Step::Kind::kInvalid, 0};
-  if (u >= 0xD800 && u <= 0xDBFF) {
-    if (*pos + 4 > units.size()) return {Utf16Step::Kind::kInvalid, 0};
-    const char32_t lo = unit(*pos + 2);
-    if (lo < 0xDC00 || lo > 0xDFFF) return {Utf16Step::Kind::kInvalid, 0};
-    *pos += 4;
-    return {Utf16Step::Kind::kChar, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)};
-  }
-  *pos += 2;
-  return {Utf16Step::Kind::kChar, u};
-}
-
 namespace {
 
+// Strict: a lone surrogate makes the string malformed.
 Status CheckUtf16(std::string_view units, std::string* out) {
-  std::size_t pos = 0;
-  while (true) {
-    Utf16Step s = NextUtf16Char(units, &pos);
-    if (s.kind == Utf16Step::Kind::kEnd) return {};
-    if (s.kind == Utf16Step::Kind::kInvalid) return Malformed("ill-formed UTF-16");
-    if (out == nullptr) continue;
-    core::AppendRune(*out, s.ch);
+  const std::size_t n = units.size() / 2;
+  const auto unit = [&](std::size_t k) { return converter::container::Utf16LeUnit(units, k); };
+  for (std::size_t i = 0; i < n;) {
+    const converter::container::Utf16Char c = converter::container::DecodeUtf16At(unit, n, i);
+    if (!c.well_formed) return Malformed("ill-formed UTF-16");
+    if (out != nullptr) core::AppendRune(*out, c.rune);
+    i += c.units;
   }
+  return {};
 }
 
 }  // namespace
@@ -101,7 +86,7 @@ Result<std::string> ReadWideString(std::string_view bytes) {
   const std::uint64_t n = LoadU32(bytes, 0);
   if (4 + 2 * n > bytes.size()) return Malformed("wide string cut off");
   std::string out;
-  if (auto st = CheckUtf16(bytes.substr(4, 2 * n), &out); !st) return std::unexpected(st.error());
+  TRY(CheckUtf16(bytes.substr(4, 2 * n), &out));
   return out;
 }
 

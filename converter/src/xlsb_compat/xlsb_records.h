@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "converter/src/ole_padding/bytes.h"
-#include "converter/src/ole_padding/failure_code.h"
+#include "converter/src/container/bytes.h"
+#include "converter/src/container/failure.h"
 
 namespace navoq::xlsb_compat {
 
-using failure_code::Failure;
-using failure_code::Result;
-using failure_code::Status;
+using converter::container::Failure;
+using converter::container::Result;
+using converter::container::Status;
 
 struct Record {
   std::uint32_t type = 0;
@@ -30,15 +30,8 @@ struct Record {
 // Appends a record header (type and size in base-128 form) to `out`.
 void AppendRecordHeader(std::string& out, std::uint32_t type, std::uint32_t size);
 
-using bytes::LoadU32;
-
-// Result of one decoding step over UTF-16LE code units.
-struct Utf16Step {
-  enum class Kind { kChar, kEnd, kInvalid } kind = Kind::kEnd;
-  char32_t ch = 0;
-};
-// Decodes the next character of `units` (UTF-16LE bytes) at `*pos` (a byte offset).
-Utf16Step NextUtf16Char(std::string_view units, std::size_t* pos);
+using converter::container::LoadU16;
+using converter::container::LoadU32;
 
 // The offset just after a well-formed wide string (4-byte count n, then 2n bytes of UTF-16LE)
 // that starts at `offset` of `payload`; malformed when it does not fit or is not well-formed.

@@ -1,4 +1,6 @@
-// A compact read-only XML tree built with expat (namespaces on), for the package readers.
+// The one XML tree of the converter: compact, read-only, built with expat (namespaces on), for
+// every reader of package parts (the document engine, the spreadsheet preflight, the XLSB
+// rewrite).
 //
 // Nodes live in one array and are addressed by index; element names are resolved to a known
 // namespace (transitional and strict Office namespaces map to the same value) and a local name.
@@ -13,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "converter/src/docengine/engine.h"
+#include "converter/src/container/failure.h"
 
-namespace navoq::converter::docengine {
+namespace navoq::converter::container {
 
 enum class Ns : std::uint8_t {
   kNone,
@@ -45,11 +47,32 @@ enum class Ns : std::uint8_t {
 using NodeId = std::uint32_t;
 inline constexpr NodeId kNoNode = 0xffffffffu;
 
+// How a part is parsed. The defaults suit the document engine; package parts that a check must
+// read exactly as the engine will (the spreadsheet preflight, the XLSB rewrite) are parsed with
+// kStrictXml.
+struct XmlOptions {
+  // The HTML named character references (&nbsp; ...) are accepted.
+  bool html_entities = false;
+  // Levels of nesting; one more is resourceLimit.
+  int max_depth = 1024;
+  // Elements of the document; one more is resourceLimit. 0: no bound.
+  std::size_t max_elements = 0;
+  // A document type declaration is unsupported, and an element that holds one attribute twice
+  // (by namespace and local name, Strict and Transitional namespaces being one) is malformed.
+  bool strict = false;
+};
+inline constexpr XmlOptions kStrictXml{false, 128, 1'000'000, true};
+
 class XmlDoc {
  public:
-  // Parses `data`. Malformed XML gives kMalformed; nesting deeper than 1024 gives kResourceLimit.
-  // With `html_entities` the HTML named character references (&nbsp; ...) are accepted.
-  [[nodiscard]] static Result<XmlDoc> Parse(std::string_view data, bool html_entities = false);
+  // Parses `data`. Malformed XML gives malformed; nesting deeper than the options allow, or more
+  // elements, resourceLimit; see XmlOptions for the strict form.
+  [[nodiscard]] static Result<XmlDoc> Parse(std::string_view data, const XmlOptions& options);
+  [[nodiscard]] static Result<XmlDoc> Parse(std::string_view data, bool html_entities = false) {
+    XmlOptions options;
+    options.html_entities = html_entities;
+    return Parse(data, options);
+  }
 
   NodeId Root() const { return root_; }
   // A text node; false for kNoNode.
@@ -84,6 +107,17 @@ class XmlDoc {
   NodeId Find(NodeId n, Ns ns, std::string_view local) const;
   // All character data below n, in document order.
   std::string InnerText(NodeId n) const;
+  // The character data directly inside n (its text children), in document order.
+  std::string OwnText(NodeId n) const;
+  // Calls f(n) for every element in document order until f gives a failure, which is returned.
+  template <class F>
+  Status ForEachElement(const F& f) const {
+    for (NodeId n = 0; n < nodes_.size(); ++n) {
+      if (nodes_[n].name == kTextName) continue;
+      if (auto st = f(n); !st) return st;
+    }
+    return {};
+  }
 
   // Range over the children of a node: for (NodeId c : doc.Children(n)).
   class ChildRange {
@@ -136,4 +170,4 @@ class XmlDoc {
   NodeId root_ = kNoNode;
 };
 
-}  // namespace navoq::converter::docengine
+}  // namespace navoq::converter::container

@@ -1,13 +1,14 @@
-#include "converter/src/ole_padding/compound_file.h"
+#include "converter/src/container/compound_file.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "converter/src/ole_padding/bytes.h"
+#include "converter/src/container/bytes.h"
+#include "converter/src/container/utf16.h"
 #include "internal/core/text.h"
 
-namespace navoq::ole_padding {
+namespace navoq::converter::container {
 namespace {
 
 constexpr std::uint32_t kFree = 0xFFFFFFFF;
@@ -19,28 +20,9 @@ constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
 constexpr std::uint32_t kMiniSectorSize = 64;
 constexpr std::uint32_t kMiniCutoff = 4096;
 
-constexpr auto U16 = bytes::LoadU16;
-constexpr auto U32 = bytes::LoadU32;
-constexpr auto U64 = bytes::LoadU64;
-
-// Directory entry names are UTF-16LE; a lone surrogate becomes U+FFFD.
-std::string DecodeName(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
-    std::uint32_t u = U16(raw, i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < raw.size()) {
-      std::uint32_t lo = U16(raw, i + 2);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        core::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    core::AppendRune(out, u);
-  }
-  return out;
-}
+constexpr auto U16 = converter::container::LoadU16;
+constexpr auto U32 = converter::container::LoadU32;
+constexpr auto U64 = converter::container::LoadU64;
 
 }  // namespace
 
@@ -131,7 +113,8 @@ std::expected<CompoundFile, std::string> CompoundFile::Open(std::string_view dat
     if (e.type != 0 && (name_len < 2 || name_len > 64 || name_len % 2 != 0)) {
       return unexpected("bad directory entry name");
     }
-    if (e.type != 0) e.name = DecodeName(rec.substr(0, name_len - 2));
+    if (e.type != 0)
+      e.name = Utf16LeToUtf8(rec.substr(0, name_len - 2));  // a lone surrogate is U+FFFD
     e.left = U32(rec, 68);
     e.right = U32(rec, 72);
     e.child = U32(rec, 76);
@@ -315,4 +298,4 @@ std::expected<std::string, CompoundFile::StreamError> CompoundFile::ReadStream(
   return std::move(*r);
 }
 
-}  // namespace navoq::ole_padding
+}  // namespace navoq::converter::container

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace navoq::ole_padding::testing {
+namespace navoq::converter::container::testing {
 
 struct BuiltCompoundFile {
   std::string bytes;
@@ -154,9 +154,9 @@ inline BuiltCompoundFile BuildCompoundFile(
   return out;
 }
 
-}  // namespace navoq::ole_padding::testing
+}  // namespace navoq::converter::container::testing
 
-namespace navoq::ole_padding::testing {
+namespace navoq::converter::container::testing {
 
 // One BIFF record: type, body size and body, little-endian.
 inline std::string BiffRecord(std::uint16_t type, const std::string& body = {}) {
@@ -172,4 +172,4 @@ inline std::string Le(std::uint64_t v, int width) {
   return out;
 }
 
-}  // namespace navoq::ole_padding::testing
+}  // namespace navoq::converter::container::testing

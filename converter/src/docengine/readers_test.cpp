@@ -1,5 +1,3 @@
-#include "converter/src/docengine/xml.h"
-
 #include <gtest/gtest.h>
 
 #include "converter/src/docengine/engine.h"
@@ -9,33 +7,6 @@ namespace navoq::converter::docengine {
 namespace {
 
 using testing::Entry;
-
-TEST(XmlDocTest, EveryAccessorTakesAnAbsentNode) {
-  auto d = XmlDoc::Parse("<a x=\"1\"><b>t</b></a>");
-  ASSERT_TRUE(d.has_value());
-  // kNoNode, and an id past the last node, behave as an empty element-less node.
-  for (NodeId n : {kNoNode, NodeId{1000}}) {
-    EXPECT_FALSE(d->IsText(n));
-    EXPECT_FALSE(d->Is(n, Ns::kNone, "a"));
-    EXPECT_EQ(d->NsOf(n), Ns::kNone);
-    EXPECT_EQ(d->Local(n), "");
-    EXPECT_EQ(d->Text(n), "");
-    EXPECT_FALSE(d->Attr(n, Ns::kNone, "x").has_value());
-    EXPECT_EQ(d->AttrOr(n, Ns::kNone, "x", "fallback"), "fallback");
-    EXPECT_EQ(d->FirstChild(n), kNoNode);
-    EXPECT_EQ(d->Next(n), kNoNode);
-    EXPECT_EQ(d->Parent(n), kNoNode);
-    EXPECT_EQ(d->Child(n, Ns::kNone, "b"), kNoNode);
-    EXPECT_EQ(d->Find(n, Ns::kNone, "b"), kNoNode);
-    EXPECT_EQ(d->InnerText(n), "");
-    EXPECT_EQ(d->Children(n).begin() != d->Children(n).end(), false);
-  }
-  // The shape that readers use for optional elements: the children of a missing child.
-  int seen = 0;
-  for (NodeId c : d->Children(d->Child(d->Root(), Ns::kNone, "missing"))) seen += c != kNoNode;
-  EXPECT_EQ(seen, 0);
-  EXPECT_EQ(d->InnerText(d->Child(d->Root(), Ns::kNone, "b")), "t");
-}
 
 const std::string kRels = "http://schemas.openxmlformats.org/package/2006/relationships";
 const std::string kDocRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
@@ -142,7 +113,7 @@ TEST(OptionalElementsTest, EpubWithoutSpineOrEncryptionMethod) {
                                            "<manifest/></package>"}}),
                         DocKind::kEpub);
   ASSERT_FALSE(no_spine.has_value());
-  EXPECT_EQ(no_spine.error().kind, ErrorKind::kMalformed);
+  EXPECT_EQ(no_spine.error().kind, FailureKind::kMalformed);
 
   // An encryption entry without a method or a reference is taken as encrypted content.
   auto bare = Parse(testing::MakeZip({{"mimetype", "application/epub+zip", false, true},
@@ -156,7 +127,7 @@ TEST(OptionalElementsTest, EpubWithoutSpineOrEncryptionMethod) {
                                        "<manifest/><spine/></package>"}}),
                     DocKind::kEpub);
   ASSERT_FALSE(bare.has_value());
-  EXPECT_EQ(bare.error().kind, ErrorKind::kEncrypted);
+  EXPECT_EQ(bare.error().kind, FailureKind::kEncrypted);
 }
 
 }  // namespace

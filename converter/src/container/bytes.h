@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace navoq::bytes {
+namespace navoq::converter::container {
 
 inline std::uint16_t LoadU16(std::string_view d, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) |
@@ -21,4 +21,4 @@ inline std::uint64_t LoadU64(std::string_view d, std::size_t at) {
          (static_cast<std::uint64_t>(LoadU32(d, at + 4)) << 32);
 }
 
-}  // namespace navoq::bytes
+}  // namespace navoq::converter::container

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace navoq::ole_padding {
+namespace navoq::converter::container {
 
 inline constexpr unsigned char kCompoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0,
                                                         0xA1, 0xB1, 0x1A, 0xE1};
@@ -77,4 +77,4 @@ class CompoundFile {
   std::map<std::pair<std::uint32_t, std::string>, std::uint32_t> children_;
 };
 
-}  // namespace navoq::ole_padding
+}  // namespace navoq::converter::container

@@ -1,19 +1,20 @@
-#include "converter/src/docengine/xml.h"
+#include "converter/src/container/xml.h"
 
 #include <expat.h>
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/core/text.h"
 
-namespace navoq::converter::docengine {
+namespace navoq::converter::container {
 namespace {
 
 constexpr char kSep = '\x01';
-constexpr int kMaxDepth = 1024;
 
 Ns NamespaceOf(std::string_view uri) {
   static const std::unordered_map<std::string_view, Ns> kKnown = {
@@ -83,9 +84,16 @@ struct XmlBuilder {
   XmlDoc doc;
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> interned;
   NodeId current = kNoNode;
+  XmlOptions options;
   int depth = 0;
-  bool too_deep = false;
+  std::size_t elements = 0;
+  std::optional<Failure> failure;
   XML_Parser parser = nullptr;
+
+  void Fail(FailureKind kind, std::string message) {
+    if (!failure) failure = Failure{kind, std::move(message)};
+    XML_StopParser(parser, XML_FALSE);
+  }
 
   std::uint32_t Intern(const char* raw) {
     std::string_view s(raw);
@@ -123,10 +131,11 @@ struct XmlBuilder {
   }
 
   void Start(const char* name, const char** atts) {
-    if (++depth > kMaxDepth) {
-      too_deep = true;
-      XML_StopParser(parser, XML_FALSE);
-      return;
+    if (failure) return;
+    if (++depth > options.max_depth)
+      return Fail(FailureKind::kResourceLimit, "xml nesting too deep");
+    if (options.max_elements != 0 && ++elements > options.max_elements) {
+      return Fail(FailureKind::kResourceLimit, "too many xml elements");
     }
     XmlDoc::Node node;
     node.name = Intern(name);
@@ -141,18 +150,37 @@ struct XmlBuilder {
       doc.attrs_.push_back(attr);
       ++node.attr_count;
     }
+    if (options.strict && HasRepeatedAttribute(node)) {
+      return Fail(FailureKind::kMalformed, "attribute given twice");
+    }
     NodeId id = Append(node);
     if (doc.root_ == kNoNode) doc.root_ = id;
     current = id;
   }
 
+  // Two attributes of one known namespace and local name: expat refuses repeated names, but the
+  // Strict and Transitional forms of a namespace are one here.
+  bool HasRepeatedAttribute(const XmlDoc::Node& node) const {
+    std::vector<std::pair<Ns, std::string_view>> known;
+    for (std::uint32_t i = 0; i < node.attr_count; ++i) {
+      const XmlDoc::Name& n = doc.names_[doc.attrs_[node.attr_begin + i].name];
+      if (n.ns == Ns::kNone || n.ns == Ns::kOther) continue;
+      for (const auto& [ns, local] : known) {
+        if (ns == n.ns && local == n.local) return true;
+      }
+      known.emplace_back(n.ns, n.local);
+    }
+    return false;
+  }
+
   void End() {
+    if (failure) return;
     --depth;
     if (current != kNoNode) current = doc.nodes_[current].parent;
   }
 
   void Chars(std::string_view s) {
-    if (current == kNoNode || s.empty()) return;
+    if (failure || current == kNoNode || s.empty()) return;
     XmlDoc::Node& p = doc.nodes_[current];
     if (p.last != kNoNode && doc.nodes_[p.last].name == XmlDoc::kTextName) {
       XmlDoc::Node& t = doc.nodes_[p.last];
@@ -170,15 +198,17 @@ struct XmlBuilder {
   }
 };
 
-Result<XmlDoc> XmlDoc::Parse(std::string_view data, bool html_entities) {
-  if (data.size() > 0x7fffffffu) return Error(ErrorKind::kResourceLimit, "xml too large");
+Result<XmlDoc> XmlDoc::Parse(std::string_view data, const XmlOptions& options) {
+  if (data.size() > 0x7fffffffu) return ResourceLimit("xml too large");
+  const bool html_entities = options.html_entities;
   XmlBuilder b;
+  b.options = options;
   // Markup is mostly tags: about one node per 40 bytes, and less text than input.
   b.doc.nodes_.reserve(data.size() / 40 + 16);
   b.doc.text_.reserve(data.size() / 2 + 16);
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
       XML_ParserCreateNS(nullptr, kSep), &XML_ParserFree);
-  if (!parser) return Error(ErrorKind::kResourceLimit, "xml parser");
+  if (!parser) return ResourceLimit("xml parser");
   b.parser = parser.get();
   XML_SetUserData(parser.get(), &b);
   XML_SetElementHandler(
@@ -190,6 +220,12 @@ Result<XmlDoc> XmlDoc::Parse(std::string_view data, bool html_entities) {
   XML_SetCharacterDataHandler(parser.get(), [](void* u, const XML_Char* s, int len) {
     static_cast<XmlBuilder*>(u)->Chars(std::string_view(s, static_cast<size_t>(len)));
   });
+  if (options.strict) {
+    XML_SetStartDoctypeDeclHandler(
+        parser.get(), [](void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+          static_cast<XmlBuilder*>(u)->Fail(FailureKind::kUnsupported, "document type declaration");
+        });
+  }
   if (html_entities) {
     XML_SetSkippedEntityHandler(parser.get(), [](void* u, const XML_Char* name, int is_param) {
       if (is_param) return;
@@ -229,11 +265,9 @@ Result<XmlDoc> XmlDoc::Parse(std::string_view data, bool html_entities) {
     }
   }
   XML_Status st = XML_Parse(parser.get(), input.data(), static_cast<int>(input.size()), XML_TRUE);
-  if (b.too_deep) return Error(ErrorKind::kResourceLimit, "xml nesting too deep");
-  if (st != XML_STATUS_OK) {
-    return Error(ErrorKind::kMalformed, XML_ErrorString(XML_GetErrorCode(parser.get())));
-  }
-  if (b.doc.root_ == kNoNode) return Error(ErrorKind::kMalformed, "empty xml");
+  if (b.failure) return std::unexpected(std::move(*b.failure));
+  if (st != XML_STATUS_OK) return Malformed(XML_ErrorString(XML_GetErrorCode(parser.get())));
+  if (b.doc.root_ == kNoNode) return Malformed("empty xml");
   return std::move(b.doc);
 }
 
@@ -307,6 +341,14 @@ NodeId XmlDoc::Find(NodeId n, Ns ns, std::string_view local) const {
   return kNoNode;
 }
 
+std::string XmlDoc::OwnText(NodeId n) const {
+  std::string out;
+  for (NodeId c : Children(n)) {
+    if (IsText(c)) out.append(Text(c));
+  }
+  return out;
+}
+
 std::string XmlDoc::InnerText(NodeId n) const {
   std::string out;
   if (At(n) == nullptr) return out;
@@ -327,4 +369,4 @@ std::string XmlDoc::InnerText(NodeId n) const {
   return out;
 }
 
-}  // namespace navoq::converter::docengine
+}  // namespace navoq::converter::container
