@@ -444,6 +444,44 @@ TEST_F(ImportStoreTest, RunnableColumn) {
   EXPECT_TRUE(store.SetRunnable(ctx(), 424242).has_value());  // a missing job is no error
 }
 
+TEST_F(ImportStoreTest, EnqueueOnlyRunnableJobs) {
+  auto taskRow = [&](int64_t job) {
+    return text(
+        "SELECT state || ' ' || (process_at > now() + interval '1 hour') || ' ' || payload::text "
+        "FROM kestrabel_task WHERE id = $1",
+        DocumentImportTaskID(job));
+  };
+  EXPECT_EQ(EnqueueDocumentImport(ctx(), 0).error().Text(), "视觉导入任务 ID 必须是正整数");
+  EXPECT_TRUE(EnqueueDocumentImport(ctx(), 424242).has_value());  // no such job: nothing to do
+  EXPECT_EQ(scalar("SELECT count(*) FROM kestrabel_task"), 0);
+
+  int64_t ready = jobWithPages({ocrPage(1), donePage(2)});
+  ASSERT_TRUE(EnqueueDocumentImport(ctx(), ready).has_value());
+  EXPECT_EQ(taskRow(ready), R"(pending f {"jobId": )" + std::to_string(ready) + "}");
+  // An unfinished row stays as it is; a finished one is reset.
+  ASSERT_TRUE(db::Pool()
+                  .Exec(ctx(), "UPDATE kestrabel_task SET state = 'active', retried = 2")
+                  .has_value());
+  ASSERT_TRUE(EnqueueDocumentImport(ctx(), ready).has_value());
+  EXPECT_EQ(scalar("SELECT retried FROM kestrabel_task"), 2);
+  ASSERT_TRUE(db::Pool().Exec(ctx(), "UPDATE kestrabel_task SET state = 'archived'").has_value());
+  ASSERT_TRUE(EnqueueDocumentImport(ctx(), ready).has_value());
+  EXPECT_EQ(scalar("SELECT retried FROM kestrabel_task"), 0);
+
+  // A finished job gets no task.
+  int64_t dead = jobWithPages({ocrPage(1)}, "dead_letter");
+  ASSERT_TRUE(EnqueueDocumentImport(ctx(), dead).has_value());
+  EXPECT_EQ(taskRow(dead), "");
+
+  // A job still to be prepared whose lease runs on is due when the lease ends.
+  DocumentImportJob waiting = baseJob();
+  waiting.PrepareLeaseUntil = core::Time::FromUnixSeconds(core::Time::Now().UnixSeconds() + 7200);
+  auto created = store.Create(ctx(), waiting, {});
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  ASSERT_TRUE(EnqueueDocumentImport(ctx(), created->ID).has_value());
+  EXPECT_TRUE(taskRow(created->ID).starts_with("pending t ")) << taskRow(created->ID);
+}
+
 TEST_F(ImportStoreTest, ListAndCount) {
   auto make = [&](int64_t kb, const char* title, const char* file, const char* status) {
     DocumentImportJob j = baseJob();

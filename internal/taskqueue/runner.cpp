@@ -11,6 +11,7 @@
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/db/db.h"
+#include "internal/taskqueue/document_import_lease.h"
 #include "internal/taskqueue/tasks_internal.h"
 
 namespace navoq::taskqueue {
@@ -163,9 +164,11 @@ void execute(const State& s, const claimedTask& c) {
   auto hit = s->cfg.Handlers.find(c.task.Type());
   const Handler* handler = hit == s->cfg.Handlers.end() ? nullptr : &hit->second;
 
-  // The attempt's context: the runner's, the task metadata, a cancel function that takes a
+  // The attempt's context: the runner's, the import execution state (the first read of an import
+  // job inside the run records its snapshot), the task metadata, a cancel function that takes a
   // cause, and the row's time-out.
-  Context base = withTaskMeta(s->ctx, taskMeta{id, c.retried, c.maxRetry});
+  Context base =
+      withTaskMeta(WithDocumentImportExecution(s->ctx), taskMeta{id, c.retried, c.maxRetry});
   auto [cancel_ctx, cancel] = core::WithCancel(base);
   auto cause = std::make_shared<causeCell>();
   CancelCauseFunc cancel_with_cause = [cause, cancel_ctx, cancel](const core::Error& why) {

@@ -1,11 +1,13 @@
 #include "internal/taskqueue/tasks.h"
 
+#include <algorithm>
 #include <map>
 #include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "internal/core/json.h"
+#include "internal/taskqueue/document_import_store.h"
 #include "internal/taskqueue/tasks_internal.h"
 
 namespace navoq::taskqueue {
@@ -457,21 +459,52 @@ Status RemoveDocumentImportTask(int64_t job_id) {
 
 std::string WebClipTaskID(int64_t job_id) { return "web-clip-" + std::to_string(job_id); }
 
-Status EnqueueWebClip(const Context& ctx, int64_t job_id) {
-  if (job_id <= 0) return core::Fail("剪藏任务 ID 必须是正整数");
-  const std::string id = WebClipTaskID(job_id);
-  const TaskKind& kind = kWebClipKind;
+namespace {
+
+// Puts the task `id` of `kind` in the table unless an unfinished row holds it, then wakes the
+// kind's queue.
+Status enqueueUnlessUnfinished(const Context& ctx, const std::string& id, const TaskKind& kind,
+                               const std::string& payload, core::Time process_at) {
   TRY(inTx(ctx, [&](db::Tx& tx) -> Status {
     auto existing = loadTaskInfo(ctx, tx, id, true);
     if (!existing && !core::Is(existing.error(), kErrTaskNotFound)) {
       return core::Fail(existing.error());
     }
     if (existing && unfinished(existing->State)) return core::Ok();
-    return upsertTask(ctx, tx, id, kind.Queue, kind.Type, EncodeWebClipPayload({job_id}),
-                      kind.MaxRetry, kind.Timeout, core::Time::Now());
+    return upsertTask(ctx, tx, id, kind.Queue, kind.Type, payload, kind.MaxRetry, kind.Timeout,
+                      process_at);
   }));
   wake(kind.Queue);
   return core::Ok();
+}
+
+}  // namespace
+
+Status EnqueueWebClip(const Context& ctx, int64_t job_id) {
+  if (job_id <= 0) return core::Fail("剪藏任务 ID 必须是正整数");
+  return enqueueUnlessUnfinished(ctx, WebClipTaskID(job_id), kWebClipKind,
+                                 EncodeWebClipPayload({job_id}), core::Time::Now());
+}
+
+Status EnqueueDocumentImport(const Context& ctx, int64_t job_id) {
+  if (job_id <= 0) return core::Fail("视觉导入任务 ID 必须是正整数");
+  DocumentImportStore store = DocumentImports();
+  auto job = store.Get(ctx, job_id);
+  if (!job) {
+    if (core::Is(job.error(), kErrDocumentImportNotFound)) return core::Ok();
+    return core::Fail(job.error());
+  }
+  std::vector<DocumentImportPage> pages = TRY(store.Pages(ctx, job_id));
+  if (!DocumentImportRunnable(&*job, pages)) return core::Ok();
+  core::Time process_at = core::Time::Now();
+  if (DocumentImportNeedsPreparation(*job)) {
+    // A preparation that waits for its retry time or whose lease another run still holds is not
+    // claimed before either ends.
+    core::Time wait_until = std::max(job->PrepareNextAttemptAt, job->PrepareLeaseUntil);
+    if (wait_until > process_at) process_at = wait_until;
+  }
+  return enqueueUnlessUnfinished(ctx, DocumentImportTaskID(job_id), kDocumentImportKind,
+                                 EncodeDocumentImportPayload({job_id}), process_at);
 }
 
 Status RemoveWebClipTask(int64_t job_id) { return removeTask(WebClipTaskID(job_id)); }

@@ -170,10 +170,16 @@ std::string KnowledgeBuildTaskID(int64_t user_id, int64_t knowledge_base_id, int
 // ids are above 0 and CreatedAt is set.
 [[nodiscard]] core::Result<KnowledgeBuildPayload> DecodeKnowledgeBuildPayload(const Task& task);
 
-// Document imports. (Enqueueing one belongs to the import store, which first checks the job.)
+// Document imports.
 
 // "document-import-<job id>".
 std::string DocumentImportTaskID(int64_t job_id);
+// Queues the task of a runnable import job ("视觉导入任务 ID 必须是正整数" for an id of 0 or
+// less). A missing job or one that is not runnable queues nothing and succeeds; the store's
+// errors come back unchanged. A job still waiting to be prepared is due when its lease or retry
+// wait ends (when that lies ahead), any other now; an unfinished row stays untouched, a finished
+// one is reset. Wakes the import queue.
+[[nodiscard]] core::Status EnqueueDocumentImport(const core::Context& ctx, int64_t job_id);
 // Removes the task of an import job: a job id below 1 is the error
 // "视觉导入任务 ID 必须是正整数"; otherwise a running attempt in this process is cancelled and the
 // row is deleted unless it is active (an active row stays until the runner records the attempt's
