@@ -447,8 +447,8 @@ TEST_F(ImportStoreTest, RunnableColumn) {
 TEST_F(ImportStoreTest, EnqueueOnlyRunnableJobs) {
   auto taskRow = [&](int64_t job) {
     return text(
-        "SELECT state || ' ' || (process_at > now() + interval '1 hour') || ' ' || payload::text "
-        "FROM kestrabel_task WHERE id = $1",
+        "SELECT coalesce((SELECT state || ' ' || (process_at > now() + interval '1 hour') || ' ' "
+        "|| payload::text FROM kestrabel_task WHERE id = $1), '')",
         DocumentImportTaskID(job));
   };
   EXPECT_EQ(EnqueueDocumentImport(ctx(), 0).error().Text(), "视觉导入任务 ID 必须是正整数");
@@ -457,7 +457,7 @@ TEST_F(ImportStoreTest, EnqueueOnlyRunnableJobs) {
 
   int64_t ready = jobWithPages({ocrPage(1), donePage(2)});
   ASSERT_TRUE(EnqueueDocumentImport(ctx(), ready).has_value());
-  EXPECT_EQ(taskRow(ready), R"(pending f {"jobId": )" + std::to_string(ready) + "}");
+  EXPECT_EQ(taskRow(ready), R"(pending false {"jobId": )" + std::to_string(ready) + "}");
   // An unfinished row stays as it is; a finished one is reset.
   ASSERT_TRUE(db::Pool()
                   .Exec(ctx(), "UPDATE kestrabel_task SET state = 'active', retried = 2")
@@ -475,11 +475,13 @@ TEST_F(ImportStoreTest, EnqueueOnlyRunnableJobs) {
 
   // A job still to be prepared whose lease runs on is due when the lease ends.
   DocumentImportJob waiting = baseJob();
+  waiting.Stage = "preparing";
+  waiting.IdempotencyKey = "0b9c3a52-6f1e-4d8a-9c2b-7e5f4a3d2c1b";
   waiting.PrepareLeaseUntil = core::Time::FromUnixSeconds(core::Time::Now().UnixSeconds() + 7200);
   auto created = store.Create(ctx(), waiting, {});
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   ASSERT_TRUE(EnqueueDocumentImport(ctx(), created->ID).has_value());
-  EXPECT_TRUE(taskRow(created->ID).starts_with("pending t ")) << taskRow(created->ID);
+  EXPECT_TRUE(taskRow(created->ID).starts_with("pending true ")) << taskRow(created->ID);
 }
 
 TEST_F(ImportStoreTest, ListAndCount) {
