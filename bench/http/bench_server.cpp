@@ -28,7 +28,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   httpx::RouterOptions ropts;
-  ropts.environment = "production";
   ropts.readiness = [](const core::Context&) { return core::Ok(); };
   ropts.register_api = [](httpx::Group& api) {
     // The same bytes the reference server sends for /api/bench/json.
