@@ -11,7 +11,7 @@
 
 #include "internal/core/json.h"
 #include "internal/testing/provider_fake.h"
-#include "tests/e2e/server_harness.h"
+#include "tests/e2e/shared_server.h"
 
 namespace navoq::e2e {
 namespace {
@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 using core::Json;
 using Fake = ::navoq::testing::ProviderFake;
 
-const std::string kStarted = "Navoq 已启动：http://";
 const std::string kToken = "ai-e2e-token";
 
 struct Answer {
@@ -32,31 +31,11 @@ struct Answer {
 class ProviderTestRoute : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ServerOptions opts;
-    opts.config_text = "[server]\nport = " + std::to_string(FreeLoopbackPort()) +
-                       "\naccess_token = \"" + kToken +
-                       "\"\n"
-                       "\n[database.embedded]\nruntime_dir = \"" NAVOQ_SOURCE_DIR
-                       "/runtime/postgres\"\ndata_dir = \"pgdata\"\n"
-                       "password = \"e2e-password-0123456789\"\n"
-                       "[storage]\nlocal_directory = \"data\"\n";
-    auto s = ServerProcess::Start(opts);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    server_ = s->release();
-    auto line = server_->WaitForStderr(kStarted, 120s);
-    ASSERT_TRUE(line.has_value()) << server_->Stderr();
-    base_ = "http://" + line->substr(line->find(kStarted) + kStarted.size());
+    server_.Start(EmbeddedServerConfig("access_token = \"" + kToken + "\""));
   }
-  static void TearDownTestSuite() {
-    if (server_ == nullptr) return;
-    server_->Signal(SIGTERM);
-    auto status = server_->WaitExit(60s);
-    EXPECT_TRUE(status.has_value() && status->code == 0) << server_->Stderr();
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
-    if (server_ == nullptr || base_.empty()) GTEST_SKIP() << "server did not start";
+    if (!server_.Started()) GTEST_SKIP() << "server did not start";
   }
 
   static Answer post(const std::string& path, const Json& body) {
@@ -65,7 +44,7 @@ class ProviderTestRoute : public ::testing::Test {
     CURL* c = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     headers = curl_slist_append(headers, ("X-Navoq-Access: " + kToken).c_str());
-    std::string url = base_ + path;
+    std::string url = server_.Base() + path;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
@@ -95,12 +74,10 @@ class ProviderTestRoute : public ::testing::Test {
     return a.body.is_object() && a.body["id"].is_string() ? a.body["id"].get<std::string>() : "";
   }
 
-  static ServerProcess* server_;
-  static std::string base_;
+  static SharedServer server_;
 };
 
-ServerProcess* ProviderTestRoute::server_ = nullptr;
-std::string ProviderTestRoute::base_;
+SharedServer ProviderTestRoute::server_;
 
 // One unsaved draft per protocol kind: the server sends "ping" with a limit of 16 output tokens
 // in that kind's wire format and answers with the sample.

@@ -10,14 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/json.h"
-#include "tests/e2e/server_harness.h"
+#include "tests/e2e/shared_server.h"
 
 namespace navoq::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kStarted = "Navoq 已启动：http://";
 
 struct Answer {
   long status = 0;
@@ -28,31 +26,12 @@ struct Answer {
 class KBRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ServerOptions opts;
-    opts.config_text = std::string("[server]\nport = " + std::to_string(FreeLoopbackPort()) +
-                                   "\naccess_token = \"kb-e2e-token\"\n"
-                                   "max_json_body_bytes = 4096\n") +
-                       "\n[database.embedded]\nruntime_dir = \"" NAVOQ_SOURCE_DIR
-                       "/runtime/postgres\"\ndata_dir = \"pgdata\"\n"
-                       "password = \"e2e-password-0123456789\"\n"
-                       "[storage]\nlocal_directory = \"data\"\n";
-    auto s = ServerProcess::Start(opts);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    server_ = s->release();
-    auto line = server_->WaitForStderr(kStarted, 120s);
-    ASSERT_TRUE(line.has_value()) << server_->Stderr();
-    base_ = "http://" + line->substr(line->find(kStarted) + kStarted.size());
+    server_.Start(
+        EmbeddedServerConfig("access_token = \"kb-e2e-token\"\nmax_json_body_bytes = 4096"));
   }
-  static void TearDownTestSuite() {
-    if (server_ == nullptr) return;
-    server_->Signal(SIGTERM);
-    auto status = server_->WaitExit(60s);
-    EXPECT_TRUE(status.has_value() && status->code == 0) << server_->Stderr();
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
-    if (server_ == nullptr || base_.empty()) GTEST_SKIP() << "server did not start";
+    if (!server_.Started()) GTEST_SKIP() << "server did not start";
   }
 
   static Answer post(const std::string& path, const std::string& body, bool token = true,
@@ -62,7 +41,7 @@ class KBRoutes : public ::testing::Test {
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     if (token) headers = curl_slist_append(headers, "X-Navoq-Access: kb-e2e-token");
     if (chunked) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-    std::string url = base_ + path;
+    std::string url = server_.Base() + path;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
@@ -102,12 +81,10 @@ class KBRoutes : public ::testing::Test {
     return out;
   }
 
-  static ServerProcess* server_;
-  static std::string base_;
+  static SharedServer server_;
 };
 
-ServerProcess* KBRoutes::server_ = nullptr;
-std::string KBRoutes::base_;
+SharedServer KBRoutes::server_;
 
 TEST_F(KBRoutes, EveryRouteAnswersAsSpecified) {
   // Knowledge bases.
