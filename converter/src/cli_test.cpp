@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "converter/src/office_engine.h"
+#include "converter/src/pdf/module.h"
 #include "converter/src/pdf/test_pdf.h"
 #include "converter/src/spreadsheet/test_packages.h"
 #include "converter/src/test_fixtures.h"
@@ -335,21 +337,39 @@ TEST(ProgramTest, PdfAndWorkbookPaths) {
   }
 }
 
-// The PDF engine is a module beside the program; a program without it still converts every
-// other format and answers a PDF with the input/output failure.
-TEST(ProgramTest, MissingPdfModule) {
-  TempDir dir;
-  std::string program = dir.path() + "/navoq-doc-convert";
-  std::filesystem::copy_file(NAVOQ_DOC_CONVERT_BIN, program);
-  std::string docx = dir.Write("a.docx", testing::MakeDocx("<w:p><w:r><w:t>x</w:t></w:r></w:p>"));
-  std::string pdf = dir.Write("a.pdf", pdf::testing::OnePage("BT /F1 12 Tf 72 700 Td (Hi) Tj ET",
-                                                             pdf::testing::HelveticaResources()));
-  ProgramResult r = RunProgram({"--input", pdf, "--format", "pdf"}, false, program);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "{\"code\":\"io\",\"ok\":false}\n");
-  r = RunProgram({"--input", docx, "--format", "docx"}, false, program);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "{\"engine\":\"document\",\"markdown\":\"x\\n\",\"ok\":true}\n");
+// The engines are modules beside the program; a program without one of them still converts with
+// the other, and answers the formats of the missing one with the input/output failure.
+TEST(ProgramTest, MissingModules) {
+  const std::string bin = std::filesystem::path(NAVOQ_DOC_CONVERT_BIN).parent_path().string();
+  TempDir files;
+  std::string docx = files.Write("a.docx", testing::MakeDocx("<w:p><w:r><w:t>x</w:t></w:r></w:p>"));
+  std::string pdf = files.Write("a.pdf", pdf::testing::OnePage("BT /F1 12 Tf 72 700 Td (Hi) Tj ET",
+                                                               pdf::testing::HelveticaResources()));
+  const std::string io = "{\"code\":\"io\",\"ok\":false}\n";
+  const std::string docx_ok = "{\"engine\":\"document\",\"markdown\":\"x\\n\",\"ok\":true}\n";
+  const std::string pdf_ok = "{\"engine\":\"document\",\"markdown\":\"Hi\\n\",\"ok\":true}\n";
+  struct Case {
+    std::string beside;  // the one module copied beside the program, or none
+    std::string docx_out, pdf_out;
+  };
+  const std::vector<Case> cases = {
+      {"", io, io},
+      {kOfficeModuleFile, docx_ok, io},
+      {pdf::kModuleFile, io, pdf_ok},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string program = dir.path() + "/navoq-doc-convert";
+    std::filesystem::copy_file(NAVOQ_DOC_CONVERT_BIN, program);
+    if (!c.beside.empty())
+      std::filesystem::copy_file(bin + "/" + c.beside, dir.path() + "/" + c.beside);
+    ProgramResult r = RunProgram({"--input", docx, "--format", "docx"}, false, program);
+    EXPECT_EQ(r.status, 0) << c.beside;
+    EXPECT_EQ(r.out, c.docx_out) << c.beside;
+    r = RunProgram({"--input", pdf, "--format", "pdf"}, false, program);
+    EXPECT_EQ(r.status, 0) << c.beside;
+    EXPECT_EQ(r.out, c.pdf_out) << c.beside;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-// Adapters from the pipeline to the engines of the workbook and PDF paths. Every engine speaks the
-// pipeline's failure kinds; only the PDF module's C entry point gives them as integers (module.h).
 #include "converter/src/paths.h"
 
 #include <dlfcn.h>
@@ -8,34 +6,45 @@
 #include <atomic>
 #include <climits>
 
-#include "converter/src/container/failure.h"
-#include "converter/src/pdf/module.h"
-#include "converter/src/pdf/pdf.h"
-#include "converter/src/spreadsheet/preflight.h"
-#include "converter/src/spreadsheet/spreadsheet.h"
-
 namespace navoq::converter {
 namespace {
 
-Failure FromWorkbook(const container::Failure& f) { return Fail(f.kind); }
-
+std::atomic<const OfficeEngine*> g_office_engine{nullptr};
 std::atomic<NavoqPdfConvertFn> g_pdf_engine{nullptr};
 
-// The PDF module beside this program, loaded once; null when it is missing or unusable.
-NavoqPdfConvertFn LoadPdfModule() {
-  static const NavoqPdfConvertFn loaded = []() -> NavoqPdfConvertFn {
-    char exe[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return nullptr;
-    std::string path(exe, static_cast<size_t>(n));
-    path.erase(path.rfind('/') + 1);
-    path += pdf::kModuleFile;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
-    return reinterpret_cast<NavoqPdfConvertFn>(::dlsym(handle, pdf::kModuleEntry));
+// The entry point `entry` of the module `file` beside this program; null when the module is
+// missing or unusable. Every symbol of the module and of the libraries it brings is bound at
+// load, so a broken installation fails here and not in the middle of a conversion.
+void* LoadModuleEntry(const char* file, const char* entry) {
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return nullptr;
+  std::string path(exe, static_cast<size_t>(n));
+  path.erase(path.rfind('/') + 1);
+  path += file;
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return nullptr;
+  return ::dlsym(handle, entry);
+}
+
+const OfficeEngine* Office() {
+  if (const OfficeEngine* linked = g_office_engine.load()) return linked;
+  static const OfficeEngine* const loaded = []() -> const OfficeEngine* {
+    auto entry =
+        reinterpret_cast<OfficeEngineFn>(LoadModuleEntry(kOfficeModuleFile, kOfficeModuleEntry));
+    return entry == nullptr ? nullptr : entry();
   }();
   return loaded;
 }
+
+NavoqPdfConvertFn Pdf() {
+  if (NavoqPdfConvertFn linked = g_pdf_engine.load()) return linked;
+  static const NavoqPdfConvertFn loaded =
+      reinterpret_cast<NavoqPdfConvertFn>(LoadModuleEntry(pdf::kModuleFile, pdf::kModuleEntry));
+  return loaded;
+}
+
+std::unexpected<Failure> Unavailable() { return std::unexpected(Fail(FailureKind::kIo)); }
 
 void AppendTo(void* context, const char* data, size_t size) {
   static_cast<std::string*>(context)->append(data, size);
@@ -43,27 +52,38 @@ void AppendTo(void* context, const char* data, size_t size) {
 
 }  // namespace
 
+void UseOfficeEngine(const OfficeEngine* engine) { g_office_engine.store(engine); }
 void UsePdfEngine(NavoqPdfConvertFn engine) { g_pdf_engine.store(engine); }
 
+std::optional<Failure> ZipGuard(std::string_view data) {
+  const OfficeEngine* engine = Office();
+  if (engine == nullptr) return Fail(FailureKind::kIo);
+  return engine->zip_guard(data);
+}
+
 std::expected<void, Failure> PreflightSpreadsheet(std::string_view data, std::string_view format) {
-  auto st = spreadsheet::PreflightSpreadsheet(data, format);
-  if (!st) return std::unexpected(FromWorkbook(st.error()));
-  return {};
+  const OfficeEngine* engine = Office();
+  if (engine == nullptr) return Unavailable();
+  return engine->preflight_spreadsheet(data, format);
 }
 
 std::expected<std::string, Failure> ConvertWorkbook(std::string_view data,
                                                     std::string_view format) {
-  auto md = spreadsheet::ConvertWorkbook(data, format);
-  if (!md) return std::unexpected(FromWorkbook(md.error()));
-  return std::move(*md);
+  const OfficeEngine* engine = Office();
+  if (engine == nullptr) return Unavailable();
+  return engine->convert_workbook(data, format);
+}
+
+std::expected<std::string, Failure> ConvertDocument(std::string_view data,
+                                                    docengine::DocKind kind) {
+  const OfficeEngine* engine = Office();
+  if (engine == nullptr) return Unavailable();
+  return engine->convert_document(data, kind);
 }
 
 std::expected<std::string, Failure> ConvertPdf(std::string_view data) {
-  NavoqPdfConvertFn engine = g_pdf_engine.load();
-  if (engine == nullptr) engine = LoadPdfModule();
-  // Without its engine the program cannot read the file: an installation fault, reported as
-  // the input/output failure.
-  if (engine == nullptr) return std::unexpected(Fail(FailureKind::kIo));
+  NavoqPdfConvertFn engine = Pdf();
+  if (engine == nullptr) return Unavailable();
   std::string markdown;
   int failure = engine(data.data(), data.size(), AppendTo, &markdown);
   if (failure == NAVOQ_PDF_OK) return markdown;

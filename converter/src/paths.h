@@ -1,31 +1,37 @@
-// The conversion paths that have engines of their own: workbook tables for xls and xlsb, the
-// single-page PDF path, and the spreadsheet package preflight that runs before dispatch.
+// The conversion paths of the pipeline, each run by an engine that the program loads as a module
+// beside it when the first file needs it: the document engines (office_engine.h) for the ZIP
+// guard, the spreadsheet preflight, the workbook tables and the general document engine, and the
+// PDF engine (pdf/module.h) for single-page PDFs. Without its module a path answers io: the
+// program cannot read the file (an installation fault).
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "converter/src/docengine/engine.h"
 #include "converter/src/failure.h"
+#include "converter/src/office_engine.h"
 #include "converter/src/pdf/module.h"
 
 namespace navoq::converter {
 
-// Inspects xlsx, xlsm, xlsb and ods packages (data beginning with "PK") and refuses those the
-// converter does not turn into Markdown; every other format passes.
+// The entry points of OfficeEngine, through the module (or the table given to UseOfficeEngine).
+[[nodiscard]] std::optional<Failure> ZipGuard(std::string_view data);
 [[nodiscard]] std::expected<void, Failure> PreflightSpreadsheet(std::string_view data,
                                                                 std::string_view format);
-
-// Markdown of an xls or xlsb workbook.
 [[nodiscard]] std::expected<std::string, Failure> ConvertWorkbook(std::string_view data,
                                                                   std::string_view format);
+[[nodiscard]] std::expected<std::string, Failure> ConvertDocument(std::string_view data,
+                                                                  docengine::DocKind kind);
 
-// Markdown of a one-page PDF, through the engine given to UsePdfEngine or else the PDF module
-// beside the program (see pdf/module.h).
+// Markdown of a one-page PDF.
 [[nodiscard]] std::expected<std::string, Failure> ConvertPdf(std::string_view data);
 
-// Makes ConvertPdf use `engine` instead of loading the module: for programs that link the PDF
-// library in.
+// Make the paths use engines linked into the program instead of loading the modules: for
+// programs that link the engine libraries in (the tests).
+void UseOfficeEngine(const OfficeEngine* engine);
 void UsePdfEngine(NavoqPdfConvertFn engine);
 
 }  // namespace navoq::converter

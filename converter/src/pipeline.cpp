@@ -3,15 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
-#include <array>
 #include <cerrno>
-#include <memory>
 #include <unordered_map>
 
 #include "converter/src/container/compound_file.h"
-#include "converter/src/container/zip_package.h"
 #include "converter/src/paths.h"
 #include "internal/core/error.h"
 
@@ -22,42 +18,41 @@ using docengine::DocKind;
 
 enum class Path { kGeneral, kWorkbook, kPdf };
 
+// One row of the format table: whether the ZIP guard always runs, whether the spreadsheet
+// preflight runs (for a package, data beginning with "PK"), the path and the document kind.
 struct FormatInfo {
   bool zip_guard;
+  bool preflight;
   Path path;
   DocKind kind;
 };
 
 const std::unordered_map<std::string_view, FormatInfo>& Formats() {
   static const std::unordered_map<std::string_view, FormatInfo> kFormats = {
-      {"doc", {false, Path::kGeneral, DocKind::kWordBinary}},
-      {"docx", {true, Path::kGeneral, DocKind::kWordXml}},
-      {"docm", {true, Path::kGeneral, DocKind::kWordXml}},
-      {"odt", {true, Path::kGeneral, DocKind::kOpenDocumentText}},
-      {"ppt", {false, Path::kGeneral, DocKind::kPowerPointBinary}},
-      {"pps", {false, Path::kGeneral, DocKind::kPowerPointBinary}},
-      {"pot", {false, Path::kGeneral, DocKind::kPowerPointBinary}},
-      {"pptx", {true, Path::kGeneral, DocKind::kPowerPointXml}},
-      {"pptm", {true, Path::kGeneral, DocKind::kPowerPointXml}},
-      {"ppsx", {true, Path::kGeneral, DocKind::kPowerPointXml}},
-      {"ppsm", {true, Path::kGeneral, DocKind::kPowerPointXml}},
-      {"rtf", {false, Path::kGeneral, DocKind::kRtf}},
-      {"epub", {true, Path::kGeneral, DocKind::kEpub}},
-      {"csv", {false, Path::kGeneral, DocKind::kCsv}},
-      {"xlsx", {true, Path::kGeneral, DocKind::kExcelXml}},
-      {"xlsm", {true, Path::kGeneral, DocKind::kExcelXml}},
-      {"ods", {true, Path::kGeneral, DocKind::kOpenDocumentSpreadsheet}},
-      {"odp", {true, Path::kGeneral, DocKind::kOpenDocumentPresentation}},
-      {"xlsb", {true, Path::kWorkbook, DocKind::kExcelXml}},
-      {"xls", {false, Path::kWorkbook, DocKind::kExcelXml}},
-      {"pdf", {false, Path::kPdf, DocKind::kPdf}},
+      {"doc", {false, false, Path::kGeneral, DocKind::kWordBinary}},
+      {"docx", {true, false, Path::kGeneral, DocKind::kWordXml}},
+      {"docm", {true, false, Path::kGeneral, DocKind::kWordXml}},
+      {"odt", {true, false, Path::kGeneral, DocKind::kOpenDocumentText}},
+      {"ppt", {false, false, Path::kGeneral, DocKind::kPowerPointBinary}},
+      {"pps", {false, false, Path::kGeneral, DocKind::kPowerPointBinary}},
+      {"pot", {false, false, Path::kGeneral, DocKind::kPowerPointBinary}},
+      {"pptx", {true, false, Path::kGeneral, DocKind::kPowerPointXml}},
+      {"pptm", {true, false, Path::kGeneral, DocKind::kPowerPointXml}},
+      {"ppsx", {true, false, Path::kGeneral, DocKind::kPowerPointXml}},
+      {"ppsm", {true, false, Path::kGeneral, DocKind::kPowerPointXml}},
+      {"rtf", {false, false, Path::kGeneral, DocKind::kRtf}},
+      {"epub", {true, false, Path::kGeneral, DocKind::kEpub}},
+      {"csv", {false, false, Path::kGeneral, DocKind::kCsv}},
+      {"xlsx", {true, true, Path::kGeneral, DocKind::kExcelXml}},
+      {"xlsm", {true, true, Path::kGeneral, DocKind::kExcelXml}},
+      {"ods", {true, true, Path::kGeneral, DocKind::kOpenDocumentSpreadsheet}},
+      {"odp", {true, false, Path::kGeneral, DocKind::kOpenDocumentPresentation}},
+      {"xlsb", {true, true, Path::kWorkbook, DocKind::kExcelXml}},
+      {"xls", {false, false, Path::kWorkbook, DocKind::kExcelXml}},
+      {"pdf", {false, false, Path::kPdf, DocKind::kPdf}},
   };
   return kFormats;
 }
-
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
 
 class Fd {
  public:
@@ -77,54 +72,11 @@ class Fd {
 
 bool SupportedFormat(std::string_view format) { return Formats().contains(format); }
 
-Failure ZipErrorFailure(int zip_error) { return Fail(container::ZipErrorKind(zip_error)); }
-
-Failure EngineFailure(const docengine::EngineError& err) {
-  // A needs-OCR answer stands for page 1 of a one-page document only.
-  if (err.kind == FailureKind::kNeedsOcr &&
-      (err.page_count != 1 || err.pages != std::vector<int>{1})) {
-    return Fail(FailureKind::kMalformed);
-  }
-  return Fail(err.kind);
-}
-
 std::expected<void, Failure> BoundedAppend(std::string& buffer, std::string_view bytes) {
   size_t room = buffer.size() >= kMaxMarkdownBytes ? 0 : kMaxMarkdownBytes - buffer.size();
   if (bytes.size() > room) return std::unexpected(Fail(FailureKind::kResourceLimit));
   buffer.append(bytes);
   return {};
-}
-
-std::optional<Failure> ZipGuard(std::string_view data) {
-  auto package = container::ZipPackage::Open(data);
-  if (!package) return Fail(package.error().kind);
-  zip_t* archive = package->Archive();
-  zip_int64_t entries = zip_get_num_entries(archive, 0);
-  if (entries < 0) return Fail(FailureKind::kMalformed);
-  if (static_cast<zip_uint64_t>(entries) > kMaxZipEntries) return Fail(FailureKind::kResourceLimit);
-  size_t total = 0;
-  std::array<char, kZipReadChunk> chunk;
-  for (zip_int64_t i = 0; i < entries; ++i) {
-    auto index = static_cast<zip_uint64_t>(i);
-    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
-    if (!file) return ZipErrorFailure(zip_error_code_zip(zip_get_error(archive)));
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive, index, 0, &st) != 0) {
-      return ZipErrorFailure(zip_error_code_zip(zip_get_error(archive)));
-    }
-    if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > kMaxUnpackedBytes - total) {
-      return Fail(FailureKind::kResourceLimit);
-    }
-    for (;;) {
-      zip_int64_t got = zip_fread(file.get(), chunk.data(), chunk.size());
-      if (got < 0) return Fail(FailureKind::kMalformed);
-      if (got == 0) break;
-      total += static_cast<size_t>(got);
-      if (total > kMaxUnpackedBytes) return Fail(FailureKind::kResourceLimit);
-    }
-  }
-  return std::nullopt;
 }
 
 Outcome ConvertBytes(std::string_view data, std::string_view format) {
@@ -136,7 +88,9 @@ Outcome ConvertBytes(std::string_view data, std::string_view format) {
   if (!ole && (info.zip_guard || data.starts_with("PK"))) {
     if (auto f = ZipGuard(data)) return std::unexpected(*f);
   }
-  TRY(PreflightSpreadsheet(data, format));
+  if (info.preflight && data.starts_with("PK")) {
+    TRY(PreflightSpreadsheet(data, format));
+  }
   Converted out;
   switch (info.path) {
     case Path::kWorkbook: {
@@ -152,10 +106,9 @@ Outcome ConvertBytes(std::string_view data, std::string_view format) {
       break;
     }
     case Path::kGeneral: {
-      auto doc = docengine::Parse(data, info.kind);
-      if (!doc) return std::unexpected(EngineFailure(doc.error()));
+      auto md = TRY(ConvertDocument(data, info.kind));
       out.engine = kEngineDocument;
-      out.markdown = docengine::Render(*doc);
+      out.markdown = std::move(md);
       break;
     }
   }

@@ -1,5 +1,5 @@
-// The conversion pipeline: input checks, the ZIP guard, dispatch to a conversion path and the
-// Markdown size limit.
+// The conversion pipeline: input checks, the ZIP guard, dispatch to a conversion path (paths.h)
+// and the Markdown size limit.
 #pragma once
 
 #include <expected>
@@ -27,16 +27,6 @@ Outcome ConvertFile(const std::string& path, std::string_view format);
 
 // Converts bytes already in memory.
 Outcome ConvertBytes(std::string_view data, std::string_view format);
-
-// Bounds a ZIP archive before any engine unpacks it: entry count, encrypted entries, unpacked
-// size (declared and actually read) and damaged streams. Empty when the archive passes.
-std::optional<Failure> ZipGuard(std::string_view data);
-
-// A libzip error code as a failure (container::ZipErrorKind).
-Failure ZipErrorFailure(int zip_error);
-
-// A general engine failure as a failure.
-Failure EngineFailure(const docengine::EngineError& err);
 
 // Appends `bytes` unless the buffer would then exceed the Markdown limit; then appends nothing
 // and gives resourceLimit.

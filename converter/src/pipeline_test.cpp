@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "converter/src/container/compound_file_builder.h"
+#include "converter/src/paths.h"
 #include "converter/src/test_fixtures.h"
 
 namespace navoq::converter {
 namespace {
 
+using office::EngineFailure;
+using office::ZipErrorFailure;
 using testing::Entry;
 using testing::MakeZip;
 using testing::TempDir;

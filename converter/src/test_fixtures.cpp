@@ -16,9 +16,10 @@
 namespace navoq::converter::testing {
 namespace {
 
-// In-process conversions of the test program use the PDF library linked into it; the program
-// under test loads the same engine as its module.
-[[maybe_unused]] const bool kPdfEngineLinked = (UsePdfEngine(&navoq_pdf_convert), true);
+// In-process conversions of the test program use the engine libraries linked into it; the program
+// under test loads the same engines as its modules.
+[[maybe_unused]] const bool kEnginesLinked =
+    (UsePdfEngine(&navoq_pdf_convert), UseOfficeEngine(&office::Engine()), true);
 
 }  // namespace
 

@@ -26,10 +26,6 @@ constexpr auto U64 = converter::container::LoadU64;
 
 }  // namespace
 
-bool HasCompoundSignature(std::string_view data) {
-  return data.size() >= 8 && std::memcmp(data.data(), kCompoundSignature, 8) == 0;
-}
-
 std::expected<CompoundFile, std::string> CompoundFile::Open(std::string_view data) {
   using std::unexpected;
   if (data.size() < 512) return unexpected("file shorter than one header");

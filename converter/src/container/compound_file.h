@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -19,8 +20,11 @@ namespace navoq::converter::container {
 inline constexpr unsigned char kCompoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0,
                                                         0xA1, 0xB1, 0x1A, 0xE1};
 
-// True when `data` begins with the eight-byte compound-file signature.
-bool HasCompoundSignature(std::string_view data);
+// True when `data` begins with the eight-byte compound-file signature. Inline: the converter
+// program checks it without linking the reader.
+inline bool HasCompoundSignature(std::string_view data) {
+  return data.size() >= 8 && std::memcmp(data.data(), kCompoundSignature, 8) == 0;
+}
 
 class CompoundFile {
  public:

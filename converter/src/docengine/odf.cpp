@@ -57,7 +57,7 @@ class OdfReader {
       default: {
         NodeId sheet = d.Child(body, Ns::kOffice, "spreadsheet");
         if (sheet == kNoNode) return Error(FailureKind::kMalformed, "not a spreadsheet");
-        auto r = TRY(Spreadsheet(d, sheet));
+        TRY(Spreadsheet(d, sheet));
       }
     }
     return std::move(out_);

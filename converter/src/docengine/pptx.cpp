@@ -35,7 +35,7 @@ class PptxReader {
       auto it = targets.find(std::string(pres->AttrOr(s, Ns::kR, "id")));
       if (it == targets.end()) return Error(FailureKind::kMissingPart, "slide relationship");
       ++number;
-      auto slide = TRY(ReadSlide(it->second, number));
+      TRY(ReadSlide(it->second, number));
     }
     return std::move(out_);
   }

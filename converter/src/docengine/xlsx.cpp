@@ -113,10 +113,10 @@ class XlsxReader {
       if (r.external) continue;
       targets[r.id] = r.target;
       if (r.type == "sharedStrings") {
-        auto s = TRY(ReadSharedStrings(r.target));
+        TRY(ReadSharedStrings(r.target));
       }
       if (r.type == "styles") {
-        auto s = TRY(ReadStyles(r.target));
+        TRY(ReadStyles(r.target));
       }
     }
     NodeId sheets = wb->Child(wb->Root(), Ns::kS, "sheets");
@@ -129,7 +129,7 @@ class XlsxReader {
       heading.level = 2;
       InlineBuilder(heading.inlines).Text(wb->AttrOr(s, Ns::kNone, "name"), Style{});
       out_.blocks.push_back(std::move(heading));
-      auto sheet = TRY(ReadSheet(it->second));
+      TRY(ReadSheet(it->second));
     }
     return std::move(out_);
   }
