@@ -24,10 +24,6 @@ constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr auto U16 = converter::container::LoadU16;
 constexpr auto U32 = converter::container::LoadU32;
 
-void PutU32(std::string& d, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 enum class WalkMode { kWorkbook, kSheet };
 
 // Walks one BIFF substream from its BOF to its first EOF.
@@ -132,7 +128,7 @@ Result<std::optional<std::string>> OlePadding(std::string_view data) {
       if (v == kFree) continue;
       if (v != kEndOfChain) return Malformed("FAT entry beyond the file holds a sector number");
       if (!copy) copy.emplace(data);
-      PutU32(*copy, base + 4 * j, kFree);
+      converter::container::StoreLe(*copy, base + 4 * j, kFree, 4);
     }
   }
   return copy;
