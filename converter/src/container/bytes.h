@@ -1,5 +1,5 @@
-// Little-endian loads and UTF-8 helpers shared by the converter's binary format readers
-// (compound files, BIFF records, XLSB records).
+// Little-endian loads and stores shared by the converter's binary format readers (compound
+// files, BIFF records, XLSB records) and the repairs that patch them.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,11 @@ inline std::uint32_t LoadU32(std::string_view d, std::size_t at) {
 inline std::uint64_t LoadU64(std::string_view d, std::size_t at) {
   return static_cast<std::uint64_t>(LoadU32(d, at)) |
          (static_cast<std::uint64_t>(LoadU32(d, at + 4)) << 32);
+}
+
+// Writes the low `width` bytes of `v` at `at`, least significant first; the bytes must exist.
+inline void StoreLe(std::string& d, std::size_t at, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) d[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 }  // namespace navoq::converter::container

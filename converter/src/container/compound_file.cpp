@@ -26,43 +26,49 @@ constexpr auto U64 = converter::container::LoadU64;
 
 }  // namespace
 
-std::expected<CompoundFile, std::string> CompoundFile::Open(std::string_view data) {
+std::expected<CompoundLayout, std::string> ReadCompoundLayout(std::string_view data,
+                                                              const CompoundLayoutRules& rules) {
   using std::unexpected;
   if (data.size() < 512) return unexpected("file shorter than one header");
   if (!HasCompoundSignature(data)) return unexpected("no compound-file signature");
   const std::uint16_t major = U16(data, 26);
   const std::uint16_t shift = U16(data, 30);
-  CompoundFile cf;
-  cf.data_ = data;
+  CompoundLayout layout;
   if (major == 3 && shift == 9) {
-    cf.sector_size_ = 512;
+    layout.sector_size = 512;
   } else if (major == 4 && shift == 12) {
-    cf.sector_size_ = 4096;
+    layout.sector_size = 4096;
   } else {
     return unexpected("unsupported version or sector size");
   }
-  if (U16(data, 28) != 0xFFFE) return unexpected("bad byte order mark");
-  if (U16(data, 32) != 6) return unexpected("bad mini sector size");
-  if (U32(data, 56) != kMiniCutoff) return unexpected("bad mini stream cutoff");
-  const std::uint32_t ss = cf.sector_size_;
+  if (rules.mini_stream_fields) {
+    if (U16(data, 28) != 0xFFFE) return unexpected("bad byte order mark");
+    if (U16(data, 32) != 6) return unexpected("bad mini sector size");
+    if (U32(data, 56) != kMiniCutoff) return unexpected("bad mini stream cutoff");
+  }
+  const std::uint32_t ss = layout.sector_size;
+  if (rules.whole_sectors && data.size() % ss != 0)
+    return unexpected("length is not whole sectors");
   if (data.size() < 2 * static_cast<std::uint64_t>(ss))
     return unexpected("no sector after the header");
-  cf.sector_count_ = static_cast<std::uint32_t>(data.size() / ss - 1);
+  const std::uint32_t sector_count = static_cast<std::uint32_t>(data.size() / ss - 1);
+  layout.sector_count = sector_count;
+  layout.first_directory_sector = U32(data, 48);
+  layout.first_mini_fat_sector = U32(data, 60);
+  layout.mini_fat_sector_count = U32(data, 64);
   const std::uint32_t fat_count = U32(data, 44);
-  const std::uint32_t first_dir = U32(data, 48);
-  const std::uint32_t first_minifat = U32(data, 60);
-  const std::uint32_t minifat_count = U32(data, 64);
-  std::uint32_t difat_next = U32(data, 68);
+  const std::uint32_t first_difat = U32(data, 68);
   const std::uint32_t difat_count = U32(data, 72);
-  if (fat_count == 0 || fat_count > cf.sector_count_) return unexpected("bad FAT sector count");
-  if (difat_count > cf.sector_count_) return unexpected("bad DIFAT sector count");
+  if (fat_count == 0 || fat_count > sector_count) return unexpected("bad FAT sector count");
+  if (difat_count > sector_count) return unexpected("bad DIFAT sector count");
 
-  const std::uint32_t per_sector = ss / 4;
-  std::vector<std::uint32_t> fat_sectors;
-  std::vector<bool> used(cf.sector_count_, false);
+  // One mark per sector for both tables: a sector named twice, or as a FAT and a DIFAT sector,
+  // is refused where it is met.
+  std::vector<bool> used(sector_count, false);
+  std::vector<std::uint32_t>& fat_sectors = layout.fat_sectors;
   auto add_fat_sector = [&](std::uint32_t s) -> bool {
     if (s == kFree) return true;
-    if (s >= cf.sector_count_ || used[s] || fat_sectors.size() >= fat_count) return false;
+    if (s >= sector_count || used[s] || fat_sectors.size() >= fat_count) return false;
     used[s] = true;
     fat_sectors.push_back(s);
     return true;
@@ -70,26 +76,45 @@ std::expected<CompoundFile, std::string> CompoundFile::Open(std::string_view dat
   for (int i = 0; i < 109; ++i) {
     if (!add_fat_sector(U32(data, 76 + 4 * i))) return unexpected("bad FAT sector in the header");
   }
+  const std::uint32_t per_sector = layout.EntriesPerSector();
+  std::uint32_t difat_next = first_difat;
   for (std::uint32_t n = 0; n < difat_count; ++n) {
-    if (difat_next >= cf.sector_count_ || used[difat_next]) return unexpected("bad DIFAT chain");
+    if (difat_next >= sector_count || used[difat_next]) return unexpected("bad DIFAT chain");
     used[difat_next] = true;
-    const std::size_t base = (static_cast<std::size_t>(difat_next) + 1) * ss;
+    // A sector number below the count lies wholly within the file.
+    const std::size_t base = layout.SectorOffset(difat_next);
     for (std::uint32_t i = 0; i + 1 < per_sector; ++i) {
       if (!add_fat_sector(U32(data, base + 4 * i)))
         return unexpected("bad FAT sector in the DIFAT");
     }
     difat_next = U32(data, base + ss - 4);
   }
-  if (difat_count > 0 && difat_next != kEndOfChain && difat_next != kFree) {
-    return unexpected("DIFAT chain does not end");
+  if (difat_count > 0) {
+    if (difat_next != kEndOfChain && (rules.strict_difat || difat_next != kFree))
+      return unexpected("DIFAT chain does not end");
+  } else if (rules.strict_difat && first_difat != kEndOfChain && first_difat != kFree) {
+    return unexpected("DIFAT start without DIFAT sectors");
   }
   if (fat_sectors.size() != fat_count) return unexpected("FAT sector count mismatch");
-  cf.fat_.reserve(static_cast<std::size_t>(fat_count) * per_sector);
-  for (std::uint32_t s : fat_sectors) {
-    const std::size_t base = (static_cast<std::size_t>(s) + 1) * ss;
+  if (static_cast<std::uint64_t>(fat_count) * per_sector < sector_count)
+    return unexpected("FAT does not cover the file");
+  return layout;
+}
+
+std::expected<CompoundFile, std::string> CompoundFile::Open(std::string_view data) {
+  using std::unexpected;
+  auto layout = ReadCompoundLayout(data, {});
+  if (!layout) return unexpected(std::move(layout.error()));
+  CompoundFile cf;
+  cf.data_ = data;
+  cf.sector_size_ = layout->sector_size;
+  cf.sector_count_ = layout->sector_count;
+  const std::uint32_t per_sector = layout->EntriesPerSector();
+  cf.fat_.reserve(layout->fat_sectors.size() * per_sector);
+  for (std::uint32_t s : layout->fat_sectors) {
+    const std::size_t base = layout->SectorOffset(s);
     for (std::uint32_t i = 0; i < per_sector; ++i) cf.fat_.push_back(U32(data, base + 4 * i));
   }
-  if (cf.fat_.size() < cf.sector_count_) return unexpected("FAT does not cover the file");
   // Sectors past the end of the file must be free; some writers mark them as chain ends, which the
   // repair step turns back into free entries before the file reaches this reader.
   for (std::size_t i = cf.sector_count_; i < cf.fat_.size(); ++i) {
@@ -97,7 +122,7 @@ std::expected<CompoundFile, std::string> CompoundFile::Open(std::string_view dat
   }
 
   // Directory.
-  auto dir = cf.ReadChain(first_dir, 0);
+  auto dir = cf.ReadChain(layout->first_directory_sector, 0);
   if (!dir) return unexpected("directory: " + dir.error());
   const std::string& d = *dir;
   if (d.size() < 128) return unexpected("empty directory");
@@ -121,8 +146,8 @@ std::expected<CompoundFile, std::string> CompoundFile::Open(std::string_view dat
   if (cf.entries_[0].type != 5) return unexpected("first directory entry is not the root");
 
   // Mini FAT and mini stream.
-  if (minifat_count > 0 && first_minifat != kEndOfChain) {
-    auto mf = cf.ReadChain(first_minifat, 0);
+  if (layout->mini_fat_sector_count > 0 && layout->first_mini_fat_sector != kEndOfChain) {
+    auto mf = cf.ReadChain(layout->first_mini_fat_sector, 0);
     if (!mf) return unexpected("mini FAT: " + mf.error());
     for (std::size_t i = 0; i + 4 <= mf->size(); i += 4) cf.mini_fat_.push_back(U32(*mf, i));
   }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "converter/src/container/bytes.h"
+
 namespace navoq::converter::container::testing {
 
 struct BuiltCompoundFile {
@@ -29,9 +31,7 @@ struct CompoundFileOptions {
   bool all_regular = false;  // put small streams in regular sectors instead of the mini stream
 };
 
-inline void PutLe(std::string& out, std::size_t at, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+inline constexpr auto PutLe = StoreLe;
 
 // Streams live directly below the root storage; names are ASCII.
 inline BuiltCompoundFile BuildCompoundFile(

@@ -1,7 +1,7 @@
 #include "converter/src/ole_padding/ole_padding.h"
 
 #include <cstdint>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "converter/src/container/bytes.h"
@@ -12,9 +12,7 @@
 namespace navoq::ole_padding {
 namespace {
 
-using converter::FailureKind;
 using converter::container::CompoundFile;
-using converter::container::Fail;
 using converter::container::HasCompoundSignature;
 using converter::container::Malformed;
 using converter::container::ResourceLimit;
@@ -23,10 +21,6 @@ constexpr std::uint32_t kFree = 0xFFFFFFFF;
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr auto U16 = converter::container::LoadU16;
 constexpr auto U32 = converter::container::LoadU32;
-
-void PutU32(std::string& d, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 enum class WalkMode { kWorkbook, kSheet };
 
@@ -66,73 +60,25 @@ Status WalkSubstream(std::string_view bytes, WalkMode mode, std::vector<std::uin
 Result<std::optional<std::string>> OlePadding(std::string_view data) {
   if (data.size() > converter::container::kMaxInputBytes)
     return ResourceLimit("file larger than 100 MiB");
-  if (data.size() < 512 || !HasCompoundSignature(data)) return Malformed("not a compound file");
-  const std::uint16_t major = U16(data, 26);
-  const std::uint16_t shift = U16(data, 30);
-  std::uint64_t ss;
-  if (major == 3 && shift == 9) {
-    ss = 512;
-  } else if (major == 4 && shift == 12) {
-    ss = 4096;
-  } else {
-    return Malformed("unsupported version or sector shift");
-  }
-  if (data.size() <= ss || data.size() % ss != 0) return Malformed("length is not whole sectors");
-  const std::uint64_t s_count = data.size() / ss - 1;
-  const std::uint32_t f_count = U32(data, 44);
-  const std::uint32_t first_difat = U32(data, 68);
-  const std::uint32_t d_count = U32(data, 72);
-  if (f_count < 1 || s_count < f_count || s_count < d_count) return Malformed("bad sector counts");
+  // Stricter than the reader where the repair's rules say so, and blind to the mini stream fields,
+  // which only the reader needs.
+  auto layout = converter::container::ReadCompoundLayout(
+      data, {.whole_sectors = true, .mini_stream_fields = false, .strict_difat = true});
+  if (!layout) return Malformed(std::move(layout.error()));
 
-  std::vector<std::uint32_t> fat_list;
-  std::unordered_set<std::uint32_t> in_list;
-  auto take = [&](std::uint32_t s) -> bool {
-    if (s == kFree) return true;
-    if (s >= s_count || in_list.count(s) > 0 || fat_list.size() >= f_count) return false;
-    in_list.insert(s);
-    fat_list.push_back(s);
-    return true;
-  };
-  for (int i = 0; i < 109; ++i) {
-    if (!take(U32(data, 76 + 4 * static_cast<std::size_t>(i))))
-      return Malformed("bad FAT sector list");
-  }
-  std::unordered_set<std::uint32_t> difat_sectors;
-  const std::uint64_t per_sector = ss / 4;
-  if (d_count > 0) {
-    std::uint32_t next = first_difat;
-    for (std::uint32_t n = 0; n < d_count; ++n) {
-      if (next >= s_count || !difat_sectors.insert(next).second)
-        return Malformed("bad DIFAT chain");
-      const std::uint64_t base = (static_cast<std::uint64_t>(next) + 1) * ss;
-      if (base + ss > data.size()) return Malformed("DIFAT sector outside the file");
-      for (std::uint64_t i = 0; i + 1 < per_sector; ++i) {
-        if (!take(U32(data, base + 4 * i))) return Malformed("bad FAT sector in the DIFAT");
-      }
-      next = U32(data, base + ss - 4);
-    }
-    if (next != kEndOfChain) return Malformed("DIFAT chain does not end");
-  } else if (first_difat != kEndOfChain && first_difat != kFree) {
-    return Malformed("DIFAT start without DIFAT sectors");
-  }
-  if (fat_list.size() != f_count) return Malformed("FAT sector count mismatch");
-  for (std::uint32_t s : fat_list) {
-    if (difat_sectors.count(s) > 0) return Malformed("a DIFAT sector is listed as a FAT sector");
-  }
-  if (static_cast<std::uint64_t>(f_count) * per_sector < s_count)
-    return Malformed("FAT does not cover the file");
-
+  // Only the entries for sectors past the end of the file are looked at.
+  const std::uint32_t per_sector = layout->EntriesPerSector();
   std::optional<std::string> copy;
-  for (std::size_t i = 0; i < fat_list.size(); ++i) {
+  for (std::size_t i = 0; i < layout->fat_sectors.size(); ++i) {
     const std::uint64_t first_described = i * per_sector;
-    const std::uint64_t base = (static_cast<std::uint64_t>(fat_list[i]) + 1) * ss;
-    for (std::uint64_t j = 0; j < per_sector; ++j) {
-      if (first_described + j < s_count) continue;
+    const std::size_t base = layout->SectorOffset(layout->fat_sectors[i]);
+    for (std::uint32_t j = 0; j < per_sector; ++j) {
+      if (first_described + j < layout->sector_count) continue;
       const std::uint32_t v = U32(data, base + 4 * j);
       if (v == kFree) continue;
       if (v != kEndOfChain) return Malformed("FAT entry beyond the file holds a sector number");
       if (!copy) copy.emplace(data);
-      PutU32(*copy, base + 4 * j, kFree);
+      converter::container::StoreLe(*copy, base + 4 * j, kFree, 4);
     }
   }
   return copy;

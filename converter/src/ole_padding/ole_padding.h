@@ -14,10 +14,12 @@ using converter::container::Failure;
 using converter::container::Result;
 using converter::container::Status;
 
-// Checks the header and the sector allocation tables of an XLS file by hand and repairs one
-// writer defect: FAT entries for sectors beyond the end of the file that claim to end a chain
-// (they become free). Returns nullopt when the input needs no change, else the repaired copy.
-// Fails with resourceLimit above 100 MiB and malformed for a damaged header, FAT or DIFAT, or a
+// Checks the header and the sector allocation tables of an XLS file, before the compound-file
+// reader sees it, and repairs one writer defect: FAT entries for sectors beyond the end of the
+// file that claim to end a chain (they become free). Returns nullopt when the input needs no
+// change, else the repaired copy. Fails with resourceLimit above 100 MiB and malformed for a
+// damaged header, FAT or DIFAT (container::ReadCompoundLayout, where the length must be whole
+// sectors and a DIFAT chain must end exactly; the mini stream fields are not looked at), or a
 // FAT entry past the end of the file that holds a sector number.
 [[nodiscard]] Result<std::optional<std::string>> OlePadding(std::string_view data);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ using converter::FailureKind;
 using converter::container::CompoundFile;
 using converter::container::testing::BiffRecord;
 using converter::container::testing::BuildCompoundFile;
+using converter::container::testing::BuiltCompoundFile;
 using converter::container::testing::Le;
 using converter::container::testing::PutLe;
 
@@ -137,23 +139,122 @@ TEST(OlePaddingTest, RefusesBadHeadersAndTables) {
   }
 }
 
-TEST(OlePaddingTest, AcceptsADifatChain) {
-  // Move the only FAT sector number from the header into one DIFAT sector appended to the file.
-  auto built = BuildCompoundFile({{"Workbook", WorkbookStream(1)}});
+// The file with its first FAT sector number moved from the header into one DIFAT sector appended
+// to the file, whose next-sector field holds `next`.
+std::string WithDifatSector(const BuiltCompoundFile& built, std::uint32_t next) {
   std::string data = built.bytes;
   const std::uint32_t difat = built.sector_count;  // the new last sector
   std::string sector(512, '\xFF');
   PutLe(sector, 0, built.fat_sectors[0], 4);
-  PutLe(sector, 508, 0xFFFFFFFE, 4);
+  PutLe(sector, 508, next, 4);
   data += sector;
   PutLe(data, 76, 0xFFFFFFFF, 4);
   PutLe(data, 68, difat, 4);
   PutLe(data, 72, 1, 4);
   PutLe(data, built.FatEntryOffset(difat), 0xFFFFFFFC, 4);
+  return data;
+}
+
+TEST(OlePaddingTest, AcceptsADifatChain) {
+  auto built = BuildCompoundFile({{"Workbook", WorkbookStream(1)}});
+  const std::string data = WithDifatSector(built, 0xFFFFFFFE);
   auto r = OlePadding(data);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->has_value());
   EXPECT_TRUE(PreflightOle(data, "xls")) << PreflightOle(data, "xls").error().message;
+}
+
+// The repair and the compound-file reader check the same header and tables, each by its own
+// rules: the repair wants whole sectors and an exact DIFAT end and ignores the mini stream fields,
+// and it frees the chain ends past the end of the file that the reader refuses.
+TEST(OlePaddingTest, KeepsItsRulesBesideTheReader) {
+  enum class Repair { kUnchanged, kRepaired, kMalformed };
+  auto built =
+      BuildCompoundFile({{"Workbook", WorkbookStream(1)}, {"Other", std::string(9000, 'x')}});
+  auto v4 = BuildCompoundFile({{"Workbook", WorkbookStream(1)}}, {.major_version = 4});
+  // Two FAT sectors, so that one of them alone does not describe the whole file.
+  auto two_fats =
+      BuildCompoundFile({{"Workbook", WorkbookStream(1)}, {"Big", std::string(70000, 'x')}});
+  ASSERT_EQ(two_fats.fat_sectors.size(), 2u);
+  struct Put {
+    std::size_t at;
+    std::uint64_t value;
+    int width = 4;
+  };
+  auto patched = [](std::string data, std::initializer_list<Put> puts) {
+    for (const Put& p : puts) PutLe(data, p.at, p.value, p.width);
+    return data;
+  };
+  const std::uint32_t end = built.sector_count;  // the first sector past the end of the file
+  const std::string difat = WithDifatSector(built, 0xFFFFFFFE);  // its DIFAT sector is `end`
+  const std::size_t in_difat = (static_cast<std::size_t>(end) + 1) * 512;
+  std::string chain_ends = built.bytes;
+  for (std::uint32_t s = end; s < end + 5; ++s)
+    PutLe(chain_ends, built.FatEntryOffset(s), 0xFFFFFFFE, 4);
+  struct Case {
+    const char* name;
+    std::string data;
+    Repair repair;
+    bool opens;  // CompoundFile::Open of the input as it is
+  };
+  const std::vector<Case> cases = {
+      {"as built", built.bytes, Repair::kUnchanged, true},
+      {"version 4", v4.bytes, Repair::kUnchanged, true},
+      {"chain ends beyond the file", chain_ends, Repair::kRepaired, false},
+      {"sector number beyond the file", patched(built.bytes, {{built.FatEntryOffset(end + 2), 3}}),
+       Repair::kMalformed, false},
+      {"cut-off last sector", built.bytes + std::string(100, '\0'), Repair::kMalformed, true},
+      {"cut-off last sector of version 4", v4.bytes + std::string(512, '\0'), Repair::kMalformed,
+       true},
+      {"exactly one header", built.bytes.substr(0, 512), Repair::kMalformed, false},
+      {"version 3 with shift 12", patched(built.bytes, {{30, 12, 2}}), Repair::kMalformed, false},
+      {"byte order mark", patched(built.bytes, {{28, 0xFEFF, 2}}), Repair::kUnchanged, false},
+      {"mini sector shift", patched(built.bytes, {{32, 7, 2}}), Repair::kUnchanged, false},
+      {"mini stream cutoff", patched(built.bytes, {{56, 8192}}), Repair::kUnchanged, false},
+      {"no FAT sector", patched(built.bytes, {{44, 0}}), Repair::kMalformed, false},
+      {"fewer listed than counted", patched(built.bytes, {{44, 2}}), Repair::kMalformed, false},
+      {"same FAT sector twice", patched(built.bytes, {{44, 2}, {80, built.fat_sectors[0]}}),
+       Repair::kMalformed, false},
+      {"FAT sector beyond the file", patched(built.bytes, {{76, end}}), Repair::kMalformed, false},
+      {"FAT short of the file", patched(two_fats.bytes, {{44, 1}, {80, 0xFFFFFFFF}}),
+       Repair::kMalformed, false},
+      {"DIFAT start without DIFAT sectors", patched(built.bytes, {{68, 3}}), Repair::kMalformed,
+       true},
+      {"free DIFAT start without DIFAT sectors", patched(built.bytes, {{68, 0xFFFFFFFF}}),
+       Repair::kUnchanged, true},
+      {"more DIFAT sectors than the file has", patched(built.bytes, {{72, 100000}}),
+       Repair::kMalformed, false},
+      {"DIFAT chain ending with end of chain", difat, Repair::kUnchanged, true},
+      {"DIFAT chain ending with free", WithDifatSector(built, 0xFFFFFFFF), Repair::kMalformed,
+       true},
+      {"DIFAT chain running on", WithDifatSector(built, 0), Repair::kMalformed, false},
+      {"DIFAT sector beyond the file", patched(difat, {{68, end + 1}}), Repair::kMalformed, false},
+      {"DIFAT sector that is a FAT sector",
+       patched(built.bytes, {{72, 1}, {68, built.fat_sectors[0]}}), Repair::kMalformed, false},
+      {"DIFAT sector listing itself as a FAT sector",
+       patched(difat, {{44, 2}, {in_difat + 4, end}}), Repair::kMalformed, false},
+      {"FAT sector in the header and the DIFAT",
+       patched(difat, {{44, 2}, {76, built.fat_sectors[0]}}), Repair::kMalformed, false},
+  };
+  for (const auto& c : cases) {
+    auto r = OlePadding(c.data);
+    switch (c.repair) {
+      case Repair::kUnchanged:
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_FALSE(r->has_value()) << c.name;
+        break;
+      case Repair::kRepaired:
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        ASSERT_TRUE(r->has_value()) << c.name;
+        EXPECT_TRUE(CompoundFile::Open(**r)) << c.name;
+        break;
+      case Repair::kMalformed:
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, FailureKind::kMalformed) << c.name;
+        break;
+    }
+    EXPECT_EQ(CompoundFile::Open(c.data).has_value(), c.opens) << c.name;
+  }
 }
 
 TEST(OlePreflightTest, Outcomes) {
