@@ -2,7 +2,8 @@
 // providers, web search, a publishing service, cloud storage): the code under test talks to it
 // over a real socket, and the test scripts each answer step by step — a plain body, a chunked or
 // server-sent-event stream, pauses (timed, or until the test opens a gate), a connection cut in
-// the middle or reset — and reads back every request it received.
+// the middle or reset — and reads back every request it received. The model-provider fake
+// (provider_fake.h) is this peer underneath, with the providers' wire formats on top.
 //
 //   FakePeer peer;                                         // listens on a free port
 //   peer.Enqueue("POST", "/v1/chat/completions",           // first call: rate limited
