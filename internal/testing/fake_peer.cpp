@@ -87,6 +87,16 @@ Answer& Answer::Wait(const Gate& gate) {
   return *this;
 }
 
+Answer& Answer::Call(std::function<void()> fn) {
+  steps_.push_back({Step::Kind::kCall, {}, {}, {}, std::move(fn)});
+  return *this;
+}
+
+Answer& Answer::Hold() {
+  steps_.push_back({Step::Kind::kHold, {}, {}, {}, {}});
+  return *this;
+}
+
 Answer& Answer::Cut() {
   steps_.push_back({Step::Kind::kCut, {}, {}, {}});
   return *this;
@@ -231,6 +241,11 @@ void FakePeer::Enqueue(std::string method, std::string path, Answer answer) {
   queued_[{std::move(method), std::move(path)}].push_back(std::move(answer));
 }
 
+void FakePeer::HandleUnmatched(Handler handler) {
+  std::lock_guard lock(mu_);
+  unmatched_ = std::move(handler);
+}
+
 std::vector<PeerRequest> FakePeer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -254,6 +269,11 @@ int64_t FakePeer::OpenConnections() const {
 bool FakePeer::WaitNoOpenConnections(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return open_ == 0; });
+}
+
+bool FakePeer::WaitHeldAnswers(int64_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return held_ == n; });
 }
 
 void FakePeer::acceptLoop() {
@@ -376,13 +396,21 @@ Answer FakePeer::answerFor(const PeerRequest& req) {
   Handler handler;
   {
     std::lock_guard lock(mu_);
-    const std::pair<std::string, std::string> route{req.method, req.path};
-    if (auto it = queued_.find(route); it != queued_.end() && !it->second.empty()) {
-      Answer a = std::move(it->second.front());
-      it->second.pop_front();
-      return a;
+    const std::pair<std::string, std::string> routes[] = {{req.method, req.path}, {"", req.path}};
+    for (const auto& route : routes) {
+      if (auto it = queued_.find(route); it != queued_.end() && !it->second.empty()) {
+        Answer a = std::move(it->second.front());
+        it->second.pop_front();
+        return a;
+      }
     }
-    if (auto it = handlers_.find(route); it != handlers_.end()) handler = it->second;
+    for (const auto& route : routes) {
+      if (auto it = handlers_.find(route); it != handlers_.end()) {
+        handler = it->second;
+        break;
+      }
+    }
+    if (!handler) handler = unmatched_;
   }
   if (handler) return handler(req);
   return Answer(404)
@@ -407,6 +435,21 @@ bool FakePeer::waitGate(const Gate& gate) {
     open = gate.state_->open;
   }
   return open && !stopping();
+}
+
+void FakePeer::hold(const std::shared_ptr<Conn>& conn) {
+  {
+    std::lock_guard lock(mu_);
+    ++held_;
+  }
+  cv_.notify_all();
+  // The destructor shuts the socket down, which ends the read as the client's leaving does.
+  (void)conn->in.Rest();
+  {
+    std::lock_guard lock(mu_);
+    --held_;
+  }
+  cv_.notify_all();
 }
 
 bool FakePeer::stopping() const {
@@ -448,6 +491,12 @@ bool FakePeer::send(const std::shared_ptr<Conn>& conn, const Answer& answer, boo
       case Answer::Step::Kind::kWait:
         if (!waitGate(step.gate)) return false;
         break;
+      case Answer::Step::Kind::kCall:
+        step.call();
+        break;
+      case Answer::Step::Kind::kHold:
+        hold(conn);
+        return false;
       case Answer::Step::Kind::kCut:
         ::shutdown(fd, SHUT_WR);
         return false;

@@ -3,9 +3,13 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +82,39 @@ TEST(FakePeer, QueuedAnswersThenTheHandlerThen404) {
   EXPECT_EQ(reqs[0].headers.Get("authorization"), "Bearer k");
   EXPECT_EQ(reqs[0].body, R"({"n":1})");
   EXPECT_EQ(reqs[3].method, "GET");
+}
+
+// A route with an empty method answers every method of its path, after that method's own route;
+// what no route answers goes to the catch-all, query and all.
+TEST(FakePeer, AnyMethodRoutesAndTheCatchAll) {
+  FakePeer peer;
+  peer.Enqueue("", "/v1/x", Answer(200).Body("any, queued"));
+  peer.Enqueue("GET", "/v1/x", Answer(200).Body("get, queued"));
+  peer.Handle("", "/v1/x",
+              [](const PeerRequest& r) { return Answer(200).Body("any " + r.method); });
+  peer.Handle("PUT", "/v1/x", [](const PeerRequest&) { return Answer(200).Body("put"); });
+  peer.HandleUnmatched([](const PeerRequest& r) {
+    return Answer(404).Json(R"({"unknown":")" + r.method + " " + r.target + R"("})");
+  });
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST", "/v1/x", "any, queued", 200},
+           {"GET", "/v1/x", "get, queued", 200},
+           {"GET", "/v1/x?q=1", "any GET", 200},
+           {"PUT", "/v1/x", "put", 200},
+           {"DELETE", "/v1/x", "any DELETE", 200},
+           {"POST", "/v1/y?a=b", R"({"unknown":"POST /v1/y?a=b"})", 404},
+       }) {
+    auto res = Do(peer.Port(), {c.method, c.target, "", {}, nullptr});
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+  }
+  ASSERT_TRUE(peer.WaitForRequests(6, 10s));
+  EXPECT_EQ(peer.Requests().back().target, "/v1/y?a=b");
 }
 
 // Several requests on one connection, one of them with a chunked body and one asking first
@@ -165,6 +202,72 @@ TEST(FakePeer, GatesPauseAnswers) {
   EXPECT_EQ(res->body, "finally");
 }
 
+// Calls run on the connection's thread at their step: here after the head went out (Chunk("")
+// sends it without a chunk) and between two events, each until the test lets it go on.
+TEST(FakePeer, CallsRunAtTheirStep) {
+  FakePeer peer;
+  std::mutex mu;
+  std::condition_variable cv;
+  int allowed = 0;
+  std::vector<int> ran;
+  auto step = [&](int i) {
+    return [&, i] {
+      std::unique_lock lock(mu);
+      ran.push_back(i);
+      cv.wait(lock, [&] { return allowed >= i; });
+    };
+  };
+  auto allow = [&](int i) {
+    {
+      std::lock_guard lock(mu);
+      allowed = i;
+    }
+    cv.notify_all();
+  };
+  // Lets every call return before the peer joins its threads, should an assertion end the test.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[&] { allow(1 << 20); }};
+  peer.Enqueue("GET", "/paced",
+               Answer(200).SSE().Chunk("").Call(step(1)).Event("a").Call(step(2)).Event("b"));
+
+  HttpClient c(peer.Port());
+  ASSERT_TRUE(c.SendRequest("GET", "/paced"));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.Get("Content-Type"), "text/event-stream; charset=utf-8");
+  allow(1);
+  EXPECT_EQ(c.ReadChunk(), "data: a\n\n");
+  allow(2);
+  EXPECT_EQ(c.ReadChunk(), "data: b\n\n");
+  EXPECT_EQ(c.ReadChunk(), "");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+// A held answer stays open after its events, dropping what the client sends, until the client
+// goes away; then the wait for held answers ends and the connection closes.
+TEST(FakePeer, HeldAnswersLastUntilTheClientLeaves) {
+  FakePeer peer;
+  peer.Enqueue("GET", "/feed", Answer(200).SSE().Event("one").Hold().Event("never"));
+  peer.Handle("GET", "/fine", [](const PeerRequest&) { return Answer(200).Body("fine"); });
+  HttpClient c(peer.Port());
+  ASSERT_TRUE(c.SendRequest("GET", "/feed"));
+  ASSERT_TRUE(c.ReadHead());
+  EXPECT_EQ(c.ReadChunk(), "data: one\n\n");
+  ASSERT_TRUE(peer.WaitHeldAnswers(1, 10s));
+  ASSERT_TRUE(c.SendRequest("GET", "/fine"));
+  EXPECT_EQ(Do(peer.Port(), {"GET", "/fine", "", {}, nullptr}).body, "fine");
+  c.Close();
+  EXPECT_TRUE(peer.WaitHeldAnswers(0, 10s));
+  EXPECT_TRUE(peer.WaitNoOpenConnections(10s));
+  const auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 2u);  // the request sent on the held connection was dropped
+  EXPECT_EQ(reqs[0].path, "/feed");
+  EXPECT_EQ(reqs[1].path, "/fine");
+}
+
 TEST(FakePeer, DelayHoldsTheAnswerBack) {
   FakePeer peer;
   peer.Enqueue("GET", "/slow", Answer(200).Delay(300ms).Body("ok"));
@@ -211,19 +314,26 @@ TEST(FakePeer, CutConnections) {
   EXPECT_EQ(peer.Connections(), 5);
 }
 
-// Destroying the peer ends answers that wait on a gate nobody opens and connections that are
-// idle, and the client sees its connection end.
+// Destroying the peer ends answers that wait on a gate nobody opens, answers held for a client
+// that stays, and connections that are idle, and the client sees its connection end.
 TEST(FakePeer, DestructionReleasesPausedAnswers) {
   auto peer = std::make_unique<FakePeer>();
   Gate never;
   peer->Enqueue("GET", "/hang", Answer(200).Chunk("a").Wait(never).Chunk("b"));
+  peer->Enqueue("GET", "/held", Answer(200).Chunk("a").Hold());
   HttpClient hanging(peer->Port());
   ASSERT_TRUE(hanging.SendRequest("GET", "/hang"));
   ASSERT_TRUE(hanging.ReadHead());
   EXPECT_EQ(hanging.ReadChunk(), "a");
+  HttpClient held(peer->Port());
+  ASSERT_TRUE(held.SendRequest("GET", "/held"));
+  ASSERT_TRUE(held.ReadHead());
+  EXPECT_EQ(held.ReadChunk(), "a");
+  ASSERT_TRUE(peer->WaitHeldAnswers(1, 10s));
   HttpClient idle(peer->Port());
   peer.reset();
   EXPECT_FALSE(hanging.ReadChunk());
+  EXPECT_FALSE(held.ReadChunk());
   EXPECT_TRUE(idle.ServerClosed());
 }
 

@@ -12,25 +12,24 @@
 //   ... call fake.BaseURL() ("http://127.0.0.1:<port>/v1") ...
 //   EXPECT_EQ(fake.Requests().at(0).Json()["stream"], true);
 //
-// Each path has a queue of replies, served in order; when a queue is empty its default reply
-// (SetDefault) is served, or 404 with an OpenAI error body. Every request is kept for inspection.
-// Connections are HTTP/1.1 with keep-alive, one thread each; streams are chunked and every event
-// is written (and flushed) on its own.
+// Each path (whatever the method; the query is not part of it) has a queue of replies, served in
+// order; when a queue is empty its default reply (SetDefault) is served, or 404 with an OpenAI
+// error body. Every request is kept for inspection. The fake is a FakePeer underneath, which
+// owns the sockets and threads: HTTP/1.1 with keep-alive, streams chunked with every event
+// written (and flushed) on its own.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/core/json.h"
+#include "internal/testing/fake_peer.h"
 
 namespace navoq::testing {
 
@@ -50,7 +49,7 @@ struct FakeReply {
   // A plain answer (sent with Content-Length) when `stream` is false.
   std::string body;
   // A streamed answer: each element is one event's data, written as "data: <x>\n\n" in a chunk
-  // of its own.
+  // of its own (one "data: " line per line of x).
   bool stream = false;
   std::vector<std::string> events;
   // Stream: the name of each event ("event: <name>" before its data), where given and not empty.
@@ -73,11 +72,11 @@ struct FakeReply {
 class ProviderFake {
  public:
   ProviderFake();
-  ~ProviderFake();
+  ~ProviderFake() = default;
   ProviderFake(const ProviderFake&) = delete;
   ProviderFake& operator=(const ProviderFake&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return peer_.Port(); }
   // "http://127.0.0.1:<port>/v1"
   std::string BaseURL() const;
   // "http://127.0.0.1:<port>"
@@ -180,25 +179,7 @@ class ProviderFake {
   static FakeReply GeminiEmbeddings(const std::vector<std::vector<float>>& vectors);
 
  private:
-  struct Conn;
-  void acceptLoop();
-  void serve(int fd);
-  FakeReply nextReply(const std::string& path);
-
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  int port_ = 0;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::map<std::string, std::vector<FakeReply>> queues_;
-  std::map<std::string, FakeReply> defaults_;
-  std::vector<FakeRequest> requests_;
-  std::vector<int> open_fds_;
-  int connections_ = 0;
-  int held_open_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> conn_threads_;
-  std::thread accept_thread_;
+  FakePeer peer_;
 };
 
 }  // namespace navoq::testing
