@@ -8,11 +8,13 @@ RUN_USER=navoq
 export CCACHE_BASEDIR="$here"
 export CCACHE_NOHASHDIR=true
 
-# Runs setup unless this exact setup script already ran to completion on this machine.
+# Runs setup unless this exact setup script, with these Node package locks, already ran to
+# completion on this machine (a changed lock file must reinstall its packages).
 ensure_setup() {
   local stamp="$here/build/.setup-stamp"
   local sum
-  sum="$(sha256sum "$here/scripts/setup" | cut -d' ' -f1)"
+  sum="$(cat "$here/scripts/setup" "$here/tests/provider-sdk/package-lock.json" \
+    "$here/runtime/node/pdfium/package-lock.json" | sha256sum | cut -d' ' -f1)"
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ] || [ ! -e "$here/runtime/postgres/bin" ]; then
     if [ "$(id -u)" -eq 0 ]; then bash "$here/scripts/setup"; else sudo bash "$here/scripts/setup"; fi
     mkdir -p "$here/build"
