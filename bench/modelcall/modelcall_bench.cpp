@@ -177,7 +177,9 @@ void BM_CurlCLI(benchmark::State& state) {
 void BM_RawClient(benchmark::State& state) {
   int n = static_cast<int>(state.range(0));
   Served& s = served(0, n);
-  httpx::ClientRequest req{.method = "POST", .url = s.fake.BaseURL() + "/chat/completions"};
+  httpx::ClientRequest req;
+  req.method = "POST";
+  req.url = s.fake.BaseURL() + "/chat/completions";
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}};
   req.body = kChatBody;
   double ttfd = 0, total = 0;

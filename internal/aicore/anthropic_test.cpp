@@ -234,7 +234,9 @@ TEST(AnthropicTest, StreamFailuresAndTheTokenLimit) {
     ASSERT_TRUE(out.Err) << c.name;
     EXPECT_EQ(out.Err->Text(), c.want) << c.name;
     ASSERT_EQ(out.Result.has_value(), c.want_result) << c.name;
-    if (out.Result) EXPECT_EQ(out.Result->Answer, c.want_answer) << c.name;
+    if (out.Result) {
+      EXPECT_EQ(out.Result->Answer, c.want_answer) << c.name;
+    }
   }
   // A malformed sequence stays testable as an incomplete response.
   {

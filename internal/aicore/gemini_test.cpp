@@ -258,7 +258,9 @@ TEST(GeminiTest, FailuresAndTheTokenLimit) {
     ASSERT_TRUE(out.Err) << c.name;
     EXPECT_EQ(out.Err->Text(), c.want) << c.name;
     ASSERT_EQ(out.Result.has_value(), c.want_result) << c.name;
-    if (out.Result) EXPECT_EQ(out.Result->Answer, c.want_answer) << c.name;
+    if (out.Result) {
+      EXPECT_EQ(out.Result->Answer, c.want_answer) << c.name;
+    }
   }
   // Not streamed: the merge's error comes back with the result; MAX_TOKENS is "length".
   Fake fake;

@@ -255,7 +255,9 @@ TEST(OpenAIResponsesTest, ErrorsAndTruncation) {
       ASSERT_NE(he, nullptr) << c.name;
       EXPECT_EQ(he->Status, 502) << c.name;
     }
-    if (out.Result) EXPECT_EQ(out.Result->InputTokens, c.want_input) << c.name;
+    if (out.Result) {
+      EXPECT_EQ(out.Result->InputTokens, c.want_input) << c.name;
+    }
     EXPECT_EQ(out.Result ? out.Result->FinishReason : "", c.want_finish) << c.name;
   }
   // The tool schema is checked before anything is sent.

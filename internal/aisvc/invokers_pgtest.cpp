@@ -47,7 +47,9 @@ class ModelHooks : public testing::ModelTest {
         ctx(), "SELECT category FROM navoq_model_usage ORDER BY id DESC LIMIT 1");
     EXPECT_TRUE(row) << row.error().Text();
     std::string c;
-    if (row) EXPECT_TRUE(row->Scan(c));
+    if (row) {
+      EXPECT_TRUE(row->Scan(c));
+    }
     return c;
   }
   std::string provider_;

@@ -56,7 +56,9 @@ class ModelTest : public ServerTest {
         std::stoll(provider), model_id);
     EXPECT_TRUE(row) << row.error().Text();
     int64_t id = 0;
-    if (row) EXPECT_TRUE(row->Scan(id));
+    if (row) {
+      EXPECT_TRUE(row->Scan(id));
+    }
     return std::to_string(id);
   }
 

@@ -38,7 +38,9 @@ class ModelRoutes : public testing::ModelTest {
                                    std::stoll(model));
     EXPECT_TRUE(row) << row.error().Text();
     std::optional<int32_t> d;
-    if (row) EXPECT_TRUE(row->Scan(d));
+    if (row) {
+      EXPECT_TRUE(row->Scan(d));
+    }
     return d;
   }
 };

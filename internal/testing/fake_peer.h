@@ -134,7 +134,7 @@ class Answer {
     std::string data;
     std::chrono::milliseconds delay{0};
     Gate gate;
-    std::function<void()> call;
+    std::function<void()> call{};
   };
   int status_;
   std::vector<std::pair<std::string, std::string>> headers_;
