@@ -48,34 +48,19 @@ class FieldReader {
     }
   }
   void Int(const char* key, std::optional<int64_t>& out) {
-    if (const Json* v = find(key); v && !v->is_null()) {
-      int64_t x = 0;
-      if (readInt(key, *v, x)) out = x;
-    } else if (v) {
-      out.reset();
-    }
+    readOptional(key, out, &FieldReader::readInt);
   }
   void Str(const char* key, std::string& out) {
     if (const Json* v = find(key)) readStr(key, *v, out);
   }
   void Str(const char* key, std::optional<std::string>& out) {
-    if (const Json* v = find(key); v && !v->is_null()) {
-      std::string s;
-      if (readStr(key, *v, s)) out = std::move(s);
-    } else if (v) {
-      out.reset();
-    }
+    readOptional(key, out, &FieldReader::readStr);
   }
   void Time(const char* key, core::Time& out) {
     if (const Json* v = find(key)) readTime(key, *v, out);
   }
   void Time(const char* key, std::optional<core::Time>& out) {
-    if (const Json* v = find(key); v && !v->is_null()) {
-      core::Time t;
-      if (readTime(key, *v, t)) out = t;
-    } else if (v) {
-      out.reset();
-    }
+    readOptional(key, out, &FieldReader::readTime);
   }
   void Bounds(const char* key, std::array<double, 4>& out) {
     const Json* v = find(key);
@@ -102,6 +87,15 @@ class FieldReader {
   }
   void fail(const char* key, std::string_view what) {
     if (!err_) err_ = core::Error(fmt::format("字段 \"{}\" {}", key, what));
+  }
+  // An optional field takes a value only from a member that is present and readable.
+  template <typename T>
+  void readOptional(const char* key, std::optional<T>& out,
+                    bool (FieldReader::*read)(const char*, const Json&, T&)) {
+    if (const Json* v = find(key)) {
+      T x{};
+      if ((this->*read)(key, *v, x)) out = std::move(x);
+    }
   }
   bool readInt(const char* key, const Json& v, int64_t& out) {
     if (v.is_number_unsigned()) {
