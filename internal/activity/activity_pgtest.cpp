@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/core/log.h"
+#include "internal/testing/log_capture.h"
 #include "internal/testing/postgres.h"
 
 namespace navoq::activity {
@@ -31,11 +32,6 @@ class ActivityTest : public navoq::testing::PgTest {
     other_article_ = insertArticle(other_user_, insertKB(other_user_));
   }
 
-  int64_t scalar(std::string_view sql, auto... args) {
-    auto row = db::Pool().QueryRow(ctx(), sql, args...);
-    EXPECT_TRUE(row) << sql << ": " << (row ? "" : row.error().Text());
-    return row ? *row->template Get<int64_t>(0) : -1;
-  }
   int64_t insertUser(std::string_view name) {
     return scalar("INSERT INTO kestrabel_user (nickname) VALUES ($1) RETURNING id", name);
   }
@@ -181,20 +177,15 @@ TEST_F(ActivityTest, ForeignOrMissingArticlesRecordNothing) {
 }
 
 TEST_F(ActivityTest, FailuresReachReadCallersButEditsOnlyLog) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  core::SetLogSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  navoq::testing::LogCapture logs;
   ASSERT_TRUE(db::Pool().Exec(ctx(), "ALTER TABLE navoq_article_activity RENAME TO moved_away"));
 
   auto r = RecordRead(ctx(), db::Pool(), user_, article_, 30);
   EXPECT_FALSE(r);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.Lines().empty());
 
   RecordEditBestEffort(ctx(), db::Pool(), user_, article_);
-  core::SetLogSink({});
+  const std::vector<std::string> lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
   EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;

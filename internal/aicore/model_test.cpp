@@ -6,6 +6,7 @@
 
 #include "internal/core/log.h"
 #include "internal/httpx/httpx.h"
+#include "internal/testing/log_capture.h"
 #include "internal/testing/provider_fake.h"
 
 namespace navoq::aicore {
@@ -60,18 +61,6 @@ TEST(ModelTest, ContinuationBlobsReplayOnlyForTheirProtocolAndModel) {
   }
 }
 
-struct LogCapture {
-  LogCapture() {
-    core::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { core::SetLogSink({}); }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(ModelTest, TheCompletenessCheck) {
   auto result = [](std::string answer, std::string finish, int tool_calls) {
     ChatResult r;
@@ -114,7 +103,7 @@ TEST(ModelTest, TheCompletenessCheck) {
 }
 
 TEST(ModelTest, ATruncatedResultLogsOneWarning) {
-  LogCapture logs;
+  navoq::testing::LogCapture logs;
   ChatResult r;
   r.Answer = "中文ab";
   r.Reasoning = "想";
@@ -124,11 +113,12 @@ TEST(ModelTest, ATruncatedResultLogsOneWarning) {
   opts.MaxTokens = 16;
   auto out = validateCompleteModelResult("document.agent", opts, {r, std::nullopt});
   ASSERT_TRUE(out.Err);
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_NE(logs.lines[0].find("level=WARN msg=模型输出达到长度上限 op=document.agent maxTokens=16 "
-                               "outputTokens=16 answerRunes=4 reasoningRunes=1 toolCalls=0"),
+  const std::vector<std::string> lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN msg=模型输出达到长度上限 op=document.agent maxTokens=16 "
+                          "outputTokens=16 answerRunes=4 reasoningRunes=1 toolCalls=0"),
             std::string::npos)
-      << logs.lines[0];
+      << lines[0];
 }
 
 TEST(ModelTest, ErrorMapping) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/core/log.h"
+#include "internal/testing/log_capture.h"
 #include "internal/testing/provider_fake.h"
 
 // Cases name only the fields they set.
@@ -17,26 +18,6 @@ using core::Json;
 using Fake = ::navoq::testing::ProviderFake;
 
 constexpr const char* kChatPath = "/v1/chat/completions";
-
-// Collects the structured log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    core::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { core::SetLogSink({}); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 ChatResult withCall(std::string name, std::string args) {
   ChatResult r;
@@ -79,7 +60,7 @@ TEST(ValidatePiToolArguments, NamesAndArguments) {
 }
 
 TEST(ValidatePiToolArguments, BrokenArgumentsNameTheOffsetAndAreLogged) {
-  LogCapture logs;
+  navoq::testing::LogCapture logs;
   ChatResult prose = withCall("save_section", "here is the section");
   prose.OutputTokens = 7;
   core::Status s = validatePiToolArguments(prose, kTools);

@@ -17,6 +17,7 @@
 #include "internal/db/db.h"
 #include "internal/routes/routes.h"
 #include "internal/testing/http_server.h"
+#include "internal/testing/log_capture.h"
 #include "internal/testing/postgres.h"
 
 namespace navoq::aisvc::testing {
@@ -45,10 +46,7 @@ class ServerTest : public navoq::testing::PgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
-    core::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    });
+    logs_.emplace();
     useEncryption(kTestKey, kTestSalt);
     auth::ResetLocalUserForTesting();
     auto user = auth::EnsureLocalUser(ctx(), db::Pool());
@@ -61,7 +59,7 @@ class ServerTest : public navoq::testing::PgTest {
   }
   void TearDown() override {
     server_.reset();
-    core::SetLogSink({});
+    logs_.reset();
     auth::ResetLocalUserForTesting();
     PgTest::TearDown();
   }
@@ -91,12 +89,7 @@ class ServerTest : public navoq::testing::PgTest {
   }
 
   // Every log line written since the test began.
-  std::string logText() {
-    std::lock_guard lock(log_mu_);
-    std::string all;
-    for (const auto& l : log_) all += l;
-    return all;
-  }
+  std::string logText() { return logs_->Text(); }
 
   // Every text column of the model-configuration tables, for searching secrets in them.
   std::string databaseText() {
@@ -116,8 +109,7 @@ SELECT coalesce(string_agg(t::text, E'\n'), '') FROM (
   std::unique_ptr<navoq::testing::LoopbackServer> server_;
 
  private:
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  std::optional<navoq::testing::LogCapture> logs_;
 };
 
 }  // namespace navoq::aisvc::testing

@@ -22,14 +22,6 @@ class QuickSearchTest : public navoq::testing::PgTest {
         "INSERT INTO kestrabel_kb_knowledge_base (user_id, name) VALUES ($1, '资料') RETURNING id",
         user_);
   }
-  int64_t scalar(std::string_view sql, const auto&... args) {
-    auto row = db::Pool().QueryRow(ctx(), sql, args...);
-    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().Text();
-    if (!row) return 0;
-    int64_t v = 0;
-    EXPECT_TRUE(row->Scan(v).has_value()) << sql;
-    return v;
-  }
   // An article whose updated_at lies `age_hours` in the past.
   int64_t article(std::string_view title, int age_hours = 0, int64_t user = 0, int64_t kb = 0) {
     user = user ? user : user_;

@@ -19,6 +19,7 @@
 #include "internal/core/context.h"
 #include "internal/core/log.h"
 #include "internal/core/regex.h"
+#include "internal/testing/log_capture.h"
 
 namespace navoq::storage {
 namespace {
@@ -783,12 +784,7 @@ TEST_F(StorageTest, NestedHoldsReleaseOnLast) {
 }
 
 TEST_F(StorageTest, FailedDeferredDeletionIsLoggedAndTheRestProceed) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  core::SetLogSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  navoq::testing::LogCapture logs;
   writeFile(root_ / "uploads/1/later-a-dir", "x");
   writeFile(root_ / "uploads/1/b.png", "b");
   {
@@ -799,7 +795,7 @@ TEST_F(StorageTest, FailedDeferredDeletionIsLoggedAndTheRestProceed) {
     fs::remove(root_ / "uploads/1/later-a-dir");
     writeFile(root_ / "uploads/1/later-a-dir/inner", "i");
   }
-  core::SetLogSink({});
+  const std::vector<std::string> lines = logs.Lines();
   EXPECT_FALSE(fs::exists(root_ / "uploads/1/b.png"));
   EXPECT_TRUE(fs::exists(root_ / "uploads/1/later-a-dir/inner"));
   ASSERT_EQ(lines.size(), 1u);

@@ -13,6 +13,7 @@
 #include "internal/core/text.h"
 #include "internal/taskqueue/document_import_lease.h"
 #include "internal/taskqueue/document_import_store.h"
+#include "internal/testing/log_capture.h"
 #include "internal/testing/postgres.h"
 
 namespace navoq::taskqueue {
@@ -24,14 +25,6 @@ constexpr const char* kKey = "123e4567-e89b-42d3-a456-426614174000";
 
 class ImportLeaseTest : public navoq::testing::PgTest {
  protected:
-  int64_t scalar(std::string_view sql, const auto&... args) {
-    auto row = db::Pool().QueryRow(ctx(), sql, args...);
-    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().Text();
-    if (!row) return 0;
-    int64_t v = 0;
-    EXPECT_TRUE(row->Scan(v).has_value());
-    return v;
-  }
   bool runnable(int64_t id) {
     auto row = db::Pool().QueryRow(
         ctx(), "SELECT runnable FROM kestrabel_document_import_job WHERE id = $1", id);
@@ -540,26 +533,6 @@ TEST_F(ImportLeaseTest, FailPreparation) {
   EXPECT_FALSE(runnable(job.ID));
 }
 
-// Collects the structured log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    core::SetLogSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { core::SetLogSink({}); }
-  std::string text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // A restart after a crash: leftover leases are given back and a broken row does not stop it.
 TEST_F(ImportLeaseTest, ReleaseInterruptedPreparationsAtStartUp) {
   DocumentImportJob held = created();
@@ -582,7 +555,7 @@ TEST_F(ImportLeaseTest, ReleaseInterruptedPreparationsAtStartUp) {
       "',"
       " now(), now()) RETURNING id");
 
-  LogCapture logs;
+  navoq::testing::LogCapture logs;
   auto st = imports.ReleaseInterruptedPreparations(ctx());
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   auto released = imports.Get(ctx(), held.ID);
@@ -591,7 +564,7 @@ TEST_F(ImportLeaseTest, ReleaseInterruptedPreparationsAtStartUp) {
   EXPECT_EQ(released->PrepareAttempt, 1);
   EXPECT_EQ(imports.Get(ctx(), free_job.ID)->UpdatedAt, free_job.UpdatedAt);  // not touched
   EXPECT_EQ(imports.Get(ctx(), sealed.ID)->PrepareToken, sealed.PrepareToken);
-  const std::string lines = logs.text();
+  const std::string lines = logs.Text();
   EXPECT_THAT(lines, ::testing::HasSubstr("level=WARN"));
   EXPECT_THAT(lines, ::testing::HasSubstr("jobId=" + std::to_string(broken)));
   EXPECT_THAT(lines, ::testing::HasSubstr("jobId=" + std::to_string(wrong_type)));

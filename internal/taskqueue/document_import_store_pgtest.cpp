@@ -12,14 +12,6 @@ namespace {
 
 class ImportStoreTest : public navoq::testing::PgTest {
  protected:
-  int64_t scalar(std::string_view sql, const auto&... args) {
-    auto row = db::Pool().QueryRow(ctx(), sql, args...);
-    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().Text();
-    if (!row) return 0;
-    int64_t v = 0;
-    EXPECT_TRUE(row->Scan(v).has_value());
-    return v;
-  }
   std::string text(std::string_view sql, const auto&... args) {
     auto row = db::Pool().QueryRow(ctx(), sql, args...);
     EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().Text();

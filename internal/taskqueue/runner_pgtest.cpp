@@ -16,6 +16,7 @@
 #include "internal/taskqueue/runner.h"
 #include "internal/taskqueue/taskqueue_fixture_test.h"
 #include "internal/taskqueue/tasks_internal.h"
+#include "internal/testing/log_capture.h"
 
 namespace navoq::taskqueue {
 namespace {
@@ -73,26 +74,6 @@ class Probe {
   std::map<std::string, int> runs_;
   std::vector<std::string> order_;
   bool released_ = false;
-};
-
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    core::SetLogSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { core::SetLogSink({}); }
-  std::string text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
 };
 
 class RunnerTest : public TaskTableTest {
@@ -443,7 +424,7 @@ TEST_F(RunnerTest, PeriodicJobsStartOneIntervalLateAndNeverOverlap) {
                             inside.fetch_sub(1);
                             return core::Fail("周期失败");
                           }});
-  LogCapture logs;
+  navoq::testing::LogCapture logs;
   auto runner = start(std::move(cfg));
   clock.Advance(59s);
   EXPECT_EQ(runs.load(), 0);
@@ -455,7 +436,7 @@ TEST_F(RunnerTest, PeriodicJobsStartOneIntervalLateAndNeverOverlap) {
   runner->Shutdown(30s);
   EXPECT_EQ(overlap.load(), 0);
   EXPECT_EQ(runs.load(), 2);
-  EXPECT_THAT(logs.text(), ::testing::HasSubstr("msg=周期任务执行失败 job=测试任务 err=周期失败"));
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("msg=周期任务执行失败 job=测试任务 err=周期失败"));
 }
 
 TEST_F(RunnerTest, ShutdownGivesUpOnAHandlerThatIgnoresCancellation) {
@@ -468,10 +449,10 @@ TEST_F(RunnerTest, ShutdownGivesUpOnAHandlerThatIgnoresCancellation) {
   insertRow("stuck", "q", "test:run", "{}", "pending");
   wake("q");
   ASSERT_TRUE(probe.awaitRuns("stuck", 1));
-  LogCapture logs;
+  navoq::testing::LogCapture logs;
   runner->Shutdown(100ms);
   EXPECT_THAT(
-      logs.text(),
+      logs.Text(),
       ::testing::HasSubstr("level=WARN msg=任务执行器关停超时，未退出的任务将在下次启动时恢复"));
   EXPECT_EQ(state("stuck"), "active");
   probe.release();

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,16 @@ class PgTest : public ::testing::Test {
   void TearDown() override;
 
   const core::Context& ctx() const { return ctx_; }
+  // The first column of the query's first row as a number, through db::Pool(); a failed query or
+  // scan fails the test and gives 0.
+  int64_t scalar(std::string_view sql, const auto&... args) {
+    auto row = db::Pool().QueryRow(ctx(), sql, args...);
+    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().Text();
+    if (!row) return 0;
+    int64_t v = 0;
+    EXPECT_TRUE(row->Scan(v).has_value()) << sql;
+    return v;
+  }
   const std::string& database() const { return database_; }
   const std::string& url() const { return url_; }
   PgCluster& cluster() const { return *cluster_; }

@@ -24,12 +24,6 @@ class OverviewTest : public navoq::testing::PgTest {
     PgTest::TearDown();
   }
 
-  int64_t scalar(std::string_view sql, auto... args) {
-    auto row = db::Pool().QueryRow(ctx(), sql, args...);
-    EXPECT_TRUE(row) << sql << ": " << (row ? "" : row.error().Text());
-    return row ? *row->template Get<int64_t>(0) : -1;
-  }
-
   void usageRow(std::string_view at, std::string_view category, std::string_view key,
                 std::string_view model, std::optional<int64_t> kb, int64_t in, int64_t out,
                 int64_t cached) {

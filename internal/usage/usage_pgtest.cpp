@@ -9,6 +9,7 @@
 
 #include "internal/core/log.h"
 #include "internal/db/db.h"
+#include "internal/testing/log_capture.h"
 #include "internal/testing/postgres.h"
 
 namespace navoq::usage {
@@ -207,16 +208,11 @@ TEST_F(RecordTest, CallOfACancelledRequestStillCounts) {
 
 TEST_F(RecordTest, FailedWriteIsOnlyLogged) {
   Enable(std::map<std::string, std::string>{});
-  std::mutex mu;
-  std::vector<std::string> lines;
-  core::SetLogSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  navoq::testing::LogCapture logs;
   ASSERT_TRUE(db::Pool().Exec(ctx(), "ALTER TABLE navoq_model_usage RENAME TO usage_elsewhere"));
 
   Record(WithKnowledgeBase(WithCategory(ctx(), "parse"), 4), "openai", "gpt-4o", false, 10, 2, 0);
-  core::SetLogSink({});
+  const std::vector<std::string> lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
   EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;
