@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/migrated_cluster.h"
 #include "internal/core/log.h"
 #include "internal/db/db.h"
 #include "internal/dbmigrate/dbmigrate.h"
@@ -34,11 +35,6 @@ namespace {
 using namespace navoq;
 using core::Context;
 using taskqueue::DocumentImportPage;
-
-std::string runtimeDir() {
-  if (const char* e = std::getenv("NAVOQ_PG_RUNTIME"); e && *e) return e;
-  return std::string(NAVOQ_SOURCE_DIR) + "/runtime/postgres";
-}
 
 // Markdown of about 5 KB made of words drawn at random, so that TOAST compression does about
 // what it does to real text instead of folding a repeated character to nothing.
@@ -56,38 +52,19 @@ std::string markdown(std::mt19937& rng) {
 
 // One cluster with the schema, and the process-wide pool on it, for the whole program.
 struct Cluster {
-  navoq::testing::TempDir dir{"navoq-bench-importstore"};
-  std::optional<pgembed::Cluster> cluster;
+  bench::MigratedCluster migrated{"navoq-bench-importstore"};
+  bool ready = false;
   Cluster() {
-    pgembed::Options o;
-    o.RuntimeDir = runtimeDir();
-    o.DataDir = dir.Join("data");
-    o.Password = "bench-password";
-    auto c = pgembed::Start(Context::Background(), o);
-    if (!c) {
-      core::LogError("set-up failed", {{"err", c.error()}});
-      return;
-    }
-    dbmigrate::MigrationConfig cfg{c->URL(), ""};
-    auto up = dbmigrate::Up(Context::Background(), &cfg);
-    if (!up.status) {
-      core::LogError("migrations failed", {{"err", up.status.error()}});
-      (void)c->Stop(Context::Background());
-      return;
-    }
-    if (auto st = db::Initialize(Context::Background(), c->URL(), db::PoolSettings{}); !st) {
+    if (migrated.get() == nullptr) return;
+    if (auto st = db::Initialize(Context::Background(), migrated.get()->URL(), db::PoolSettings{});
+        !st) {
       core::LogError("pool failed", {{"err", st.error()}});
-      (void)c->Stop(Context::Background());
       return;
     }
     auto t = db::Pool().Exec(Context::Background(),
                              "CREATE TABLE bench_doc (id bigint PRIMARY KEY, data jsonb NOT NULL)");
     if (!t) core::LogError("bench table failed", {{"err", t.error()}});
-    cluster = *c;
-  }
-  ~Cluster() {
-    db::Close();
-    if (cluster) (void)cluster->Stop(Context::Background());
+    ready = true;
   }
 };
 std::optional<Cluster>& clusterSlot() {
@@ -96,7 +73,7 @@ std::optional<Cluster>& clusterSlot() {
 }
 bool ready() {
   if (!clusterSlot()) clusterSlot().emplace();
-  return clusterSlot()->cluster.has_value();
+  return clusterSlot()->ready;
 }
 
 int64_t scalar(std::string_view sql) {

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/migrated_cluster.h"
 #include "internal/core/log.h"
 #include "internal/core/process.h"
 #include "internal/db/db.h"
@@ -29,6 +30,7 @@
 #include "internal/pgembed/pgembed.h"
 #include "internal/taskqueue/runner.h"
 #include "internal/taskqueue/tasks.h"
+#include "internal/testing/temp_dir.h"
 
 namespace {
 
@@ -39,74 +41,26 @@ using core::Context;
 constexpr int kTasks = 10000;
 constexpr int kWorkers = 12;
 
-std::string runtimeDir() {
-  if (const char* e = std::getenv("NAVOQ_PG_RUNTIME"); e && *e) return e;
-  return std::string(NAVOQ_SOURCE_DIR) + "/runtime/postgres";
-}
-
-// A directory of its own under TMPDIR, removed with everything in it.
-struct TempDir {
-  std::string path;
-  explicit TempDir(const char* prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = fmt::format("{}/{}-XXXXXX", tmp && *tmp ? tmp : "/tmp", prefix);
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string Join(std::string_view name) const { return path + "/" + std::string(name); }
-};
-
 std::string pgbenchPath() {
   if (const char* e = std::getenv("NAVOQ_PGBENCH"); e && *e) return e;
   return "/usr/lib/postgresql/15/bin/pgbench";
 }
 
 // One migrated cluster for the whole program.
-struct Cluster {
-  TempDir dir{"navoq-bench-tasks"};
-  std::optional<pgembed::Cluster> cluster;
-  Cluster() {
-    pgembed::Options o;
-    o.RuntimeDir = runtimeDir();
-    o.DataDir = dir.Join("data");
-    o.Password = "bench-password";
-    auto c = pgembed::Start(Context::Background(), o);
-    if (!c) {
-      core::LogError("cluster start failed", {{"err", c.error()}});
-      return;
-    }
-    dbmigrate::MigrationConfig cfg{c->URL(), ""};
-    auto up = dbmigrate::Up(Context::Background(), &cfg);
-    if (!up.status) {
-      core::LogError("migrations failed", {{"err", up.status.error()}});
-      (void)c->Stop(Context::Background());
-      return;
-    }
-    cluster = *c;
-  }
-  ~Cluster() {
-    db::Close();
-    if (cluster) (void)cluster->Stop(Context::Background());
-  }
-};
-Cluster& cluster() {
-  static Cluster c;
+bench::MigratedCluster& cluster() {
+  static bench::MigratedCluster c("navoq-bench-tasks");
   return c;
 }
 
 bool usePool(int max_conns, benchmark::State& state) {
-  if (!cluster().cluster) {
+  if (cluster().get() == nullptr) {
     state.SkipWithError("cluster set-up failed");
     return false;
   }
   db::ResetForTesting();
   db::PoolSettings ps;
   ps.MaxConns = max_conns;
-  if (auto st = db::Initialize(Context::Background(), cluster().cluster->URL(), ps); !st) {
+  if (auto st = db::Initialize(Context::Background(), cluster().get()->URL(), ps); !st) {
     state.SkipWithError(st.error().Text().c_str());
     return false;
   }
@@ -242,7 +196,7 @@ constexpr std::string_view kPgbenchScript =
 
 void BM_PgbenchClaim(benchmark::State& state) {
   if (!usePool(10, state)) return;
-  TempDir dir("navoq-bench-pgbench");
+  navoq::testing::TempDir dir("navoq-bench-pgbench");
   std::string script = dir.Join("claim.sql");
   std::ofstream(script) << kPgbenchScript;
   double tps = 0;
@@ -264,7 +218,7 @@ void BM_PgbenchClaim(benchmark::State& state) {
                std::to_string(kTasks / kWorkers),
                "-f",
                script,
-               cluster().cluster->URL()};
+               cluster().get()->URL()};
     ro.max_output = 1 << 20;
     auto r = core::Run(Context::Background(), ro);
     if (!r || !r->status.Success()) {
