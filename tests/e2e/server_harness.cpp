@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "internal/core/regex.h"
@@ -27,21 +28,38 @@ using Clock = std::chrono::steady_clock;
 
 std::string ServerBinary() { return NAVOQ_SERVER_BINARY; }
 
-int FreeLoopbackPort() {
+namespace {
+
+// Binds 127.0.0.1:`port` (0: the kernel picks) for a moment; the port bound, or 0.
+int bindLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof(addr);
-  int port = 0;
+  int bound = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+    bound = ntohs(addr.sin_port);
   }
   ::close(fd);
-  return port;
+  return bound;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  // Below the kernel's ephemeral range (32768 and up here): a port there is never handed out as
+  // the source port of some other program's connection between this check and the server's bind,
+  // which a port the kernel picked can be.
+  thread_local std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32767);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (int port = bindLoopback(pick(rng))) return port;
+  }
+  return bindLoopback(0);
 }
 
 namespace {
