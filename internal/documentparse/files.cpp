@@ -33,6 +33,12 @@ core::Status removeTree(const std::string& path) {
   return core::Ok();
 }
 
+core::Status removeTreeAfter(core::Status result, const std::string& path) {
+  core::Status removed = removeTree(path);
+  if (result && !removed) return removed;
+  return result;
+}
+
 core::Status writeOwnerOnly(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return core::Fail(NewError(kCodeIO));

@@ -17,6 +17,9 @@ namespace navoq::documentparse::detail {
 std::string systemTempDir();
 // Removes `path` with everything in it, following no links. Error io on failure.
 [[nodiscard]] core::Status removeTree(const std::string& path);
+// The end of work done in the temporary directory `path`: removes it whatever `result` was; the
+// result is `result` when it failed, else the removal's.
+[[nodiscard]] core::Status removeTreeAfter(core::Status result, const std::string& path);
 // Writes `data` to a new file at `path`, readable and writable by the owner only. Error io.
 [[nodiscard]] core::Status writeOwnerOnly(const std::string& path, std::string_view data);
 

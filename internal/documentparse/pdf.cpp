@@ -216,10 +216,7 @@ core::Status pdfLayoutRanges(const core::Context& parent, const Config& cfg, com
     if (auto e = ctx.Err()) return core::Fail(*e);
     return core::Ok();
   };
-  core::Status result = body();
-  core::Status removed = removeTree(dir);
-  if (result && !removed) return removed;
-  return result;
+  return removeTreeAfter(body(), dir);
 }
 
 core::Status preparation::pdf(const std::string& source, const std::string& task_dir) {
@@ -242,11 +239,8 @@ core::Status preparation::pdfPage(const std::string& source, const std::string& 
                                   int page) {
   std::string unit = task_dir + "/unit";
   if (::mkdir(unit.c_str(), 0700) != 0) return core::Fail(NewError(kCodeIO));
-  core::Status result = pdfPageIn(source, unit, page);
   // The page's files (and a rendered image) live only until its unit was handed over.
-  core::Status removed = removeTree(unit);
-  if (result && !removed) return removed;
-  return result;
+  return removeTreeAfter(pdfPageIn(source, unit, page), unit);
 }
 
 core::Status preparation::pdfPageIn(const std::string& source, const std::string& unit, int page) {

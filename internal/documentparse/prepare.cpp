@@ -499,10 +499,7 @@ core::Status prepare(const core::Context& parent, const Config& cfg, commandRunn
     if (conv.needs_ocr) return core::Fail(NewError(kCodeUnsupported));
     return p.deliver(1, conv.markdown, "", {});
   };
-  core::Status result = body();
-  core::Status removed = removeTree(task_dir);
-  if (result && !removed) return removed;
-  return result;
+  return removeTreeAfter(body(), task_dir);
 }
 
 }  // namespace detail

@@ -27,10 +27,7 @@ core::Status checkRuntime(const core::Context& parent, const Config& cfg, comman
     if (auto e = ctx.Err()) return core::Fail(*e);
     return core::Ok();
   };
-  core::Status result = body();
-  core::Status removed = removeTree(dir);
-  if (result && !removed) return removed;
-  return result;
+  return removeTreeAfter(body(), dir);
 }
 
 }  // namespace detail
