@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "internal/core/json.h"
 #include "internal/testing/provider_fake.h"
+#include "tests/e2e/curl_post.h"
 #include "tests/e2e/shared_server.h"
 
 namespace navoq::e2e {
@@ -22,11 +22,7 @@ using Fake = ::navoq::testing::ProviderFake;
 
 const std::string kToken = "ai-e2e-token";
 
-struct Answer {
-  long status = 0;
-  Json body;
-  std::string raw;
-};
+using Answer = CurlAnswer;
 
 class ProviderTestRoute : public ::testing::Test {
  protected:
@@ -39,29 +35,8 @@ class ProviderTestRoute : public ::testing::Test {
   }
 
   static Answer post(const std::string& path, const Json& body) {
-    Answer a;
-    std::string text = core::WriteJSON(body);
-    CURL* c = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, ("X-Navoq-Access: " + kToken).c_str());
-    std::string url = server_.Base() + path;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.raw);
-    curl_easy_setopt(
-        c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* s) -> size_t {
-          static_cast<std::string*>(s)->append(p, size * n);
-          return size * n;
-        });
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-    a.body = core::ParseJSON(a.raw);
-    return a;
+    return CurlPost(server_.Base() + path, core::WriteJSON(body), {"X-Navoq-Access: " + kToken},
+                    false, 60);
   }
 
   // A credential for the provider key; its id.

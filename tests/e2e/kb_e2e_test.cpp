@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "internal/core/json.h"
+#include "tests/e2e/curl_post.h"
 #include "tests/e2e/shared_server.h"
 
 namespace navoq::e2e {
@@ -17,11 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Answer {
-  long status = 0;
-  core::Json body;
-  std::string raw;
-};
+using Answer = CurlAnswer;
 
 class KBRoutes : public ::testing::Test {
  protected:
@@ -36,29 +32,9 @@ class KBRoutes : public ::testing::Test {
 
   static Answer post(const std::string& path, const std::string& body, bool token = true,
                      bool chunked = false) {
-    Answer a;
-    CURL* c = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (token) headers = curl_slist_append(headers, "X-Navoq-Access: kb-e2e-token");
-    if (chunked) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-    std::string url = server_.Base() + path;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    if (!chunked) curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.raw);
-    curl_easy_setopt(
-        c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* s) -> size_t {
-          static_cast<std::string*>(s)->append(p, size * n);
-          return size * n;
-        });
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-    a.body = core::ParseJSON(a.raw);
-    return a;
+    std::vector<std::string> headers;
+    if (token) headers.push_back("X-Navoq-Access: kb-e2e-token");
+    return CurlPost(server_.Base() + path, body, headers, chunked, 30);
   }
   static Answer postJSON(const std::string& path, const core::Json& body) {
     return post(path, core::WriteJSON(body));
