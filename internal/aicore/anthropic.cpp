@@ -14,11 +14,6 @@ using detail::stringAt;
 
 namespace {
 
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // "%w: %w" of kErrModelIncompleteResponse and the cause; both stay testable.
 Error incompleteWith(const Error& cause) {
   return Error(kErrModelIncompleteResponse,
@@ -77,7 +72,7 @@ OrderedJson requestForm(const OrderedJson& block) {
 anthropicSettings anthropicOptions(const RuntimeConfig& rc) {
   anthropicSettings s;
   std::string base = effectiveBaseURL(rc, kAnthropicDefaultBaseURL);
-  if (base.ends_with("/v1")) base = trimSlashes(base.substr(0, base.size() - 3));
+  if (base.ends_with("/v1")) base = detail::trimTrailingSlashes(base.substr(0, base.size() - 3));
   s.baseURL = base + "/";
   s.headers.emplace_back("X-Api-Key", rc.APIKey);
   s.headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));

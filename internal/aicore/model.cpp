@@ -5,6 +5,7 @@
 #include "internal/aicore/gemini.h"
 #include "internal/aicore/openai_chat.h"
 #include "internal/aicore/openai_responses.h"
+#include "internal/aicore/wire.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/httpx/httpx.h"
@@ -15,13 +16,9 @@ namespace navoq::aicore {
 using core::Error;
 using core::Json;
 using core::OrderedJson;
+using detail::trimTrailingSlashes;
 
 namespace {
-
-std::string trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   return core::ToLowerASCII(a) == core::ToLowerASCII(b);

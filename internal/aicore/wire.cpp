@@ -10,6 +10,11 @@ using core::Fail;
 using core::Json;
 using core::OrderedJson;
 
+std::string trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
 void setHeader(HeaderList& headers, std::string name, std::string value) {
   std::string lower = core::ToLowerASCII(name);
   std::erase_if(headers, [&](const auto& h) { return core::ToLowerASCII(h.first) == lower; });

@@ -20,6 +20,9 @@ namespace navoq::aicore::detail {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// `s` without its trailing slashes: a base URL as paths are appended to it.
+std::string trimTrailingSlashes(std::string_view s);
+
 // Sets `name` to `value`, replacing every header of that name (compared without regard to case).
 void setHeader(HeaderList& headers, std::string name, std::string value);
 
